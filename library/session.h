@@ -1,0 +1,113 @@
+// The session record and the library's internal operations.
+#pragma once
+
+#include "library/popclient.h"
+
+constexpr int POP_SESSION_SLOTS = 256;
+constexpr int POP_READ_BUFFER_SIZE = 4096;
+constexpr int POP_SECURE_BUFFER_SIZE = 65536;
+constexpr int POP_DEFAULT_TIMEOUT = 60;
+
+struct PopSession {
+    void* recordBlock;  // the record's own allocation
+    DWORD ownerThread;
+    int handle;
+    int slot;
+
+    // Connection and windows.
+    winsock::SOCKET socket;
+    HWND asyncWindow;
+    HWND notifyWindow;
+    WNDPROC previousWindowProc;
+    UINT asyncMessage;
+    UINT notifyMessage;
+    DWORD heldEvents;
+
+    // Mailbox and data mode.
+    DWORD extensionFlags;
+    DWORD dataMode;
+    int currentMessage;
+    int lastMessage;
+    int options;
+    int messageCount;
+    int timeout;
+    DWORD terminatorMatch;
+
+    // Exchange state.
+    int inBlockingCall;
+    int cancelRequested;
+    int connectionClosed;
+    int replyPending;
+    int greetingPending;
+    int endOfData;
+    int notificationsHeld;
+    int multiLine;
+    int loggedIn;
+    int positiveReply;
+    HGLOBAL storeBlock;
+    int mailboxSize;
+    int deletedSize;
+    DWORD messageSize;
+    int bytesReceived;
+
+    // Texts and buffers.
+    char hostName[128];
+    char messageUid[128];
+    char apopTimestamp[128];
+    char replyText[512];
+    char commandLine[256];
+    char readBuffer[POP_READ_BUFFER_SIZE];
+    int readCount;
+    DWORD readIndex;
+
+    // Security.
+    int secured;
+    DWORD protocolMask;
+    DWORD certificateError;
+    char* issuerText;
+    char16_t* issuerTextWide;
+    char* subjectText;
+    char16_t* subjectTextWide;
+    int securityStatus;
+    BYTE channelCredentials[56];
+    DWORD credentialsHandle[2];
+    DWORD contextHandle[2];
+    DWORD streamSizes[5];
+    BYTE* cipherBuffer;
+    BYTE* plainBuffer;
+    DWORD cipherCount;
+    DWORD plainCount;
+    int extraPending;
+
+    // Notification targets and reader pushback.
+    PopNotifyCallback notifyCallbacks[7];
+    void* notifyUserData[7];
+    DWORD pushbackCount;
+    char pushback[2];
+};
+
+// The record of a valid handle of the calling thread, or null (26705). Use
+// it only until control is next given away (a wait, a notification).
+PopSession* PopFindSession(int handle);
+int PopHandleBase();
+// The handle of the calling thread's session in the lowest slot whose
+// asyncWindow is window, or -1 (nothing recorded).
+int PopLookupWindowSession(HWND window);
+
+// Data stream internals.
+int PopFillBuffer(int handle);
+
+// Notification internals.
+int PopHookWindow(int handle, HWND window);
+int PopNotify(int handle, int code, int error);
+
+// The secure channel. Until it is built every step fails with a code, so a
+// secure connect never half-works.
+int SecureStartup();
+void SecureShutdown();
+int SecureAcquireCredentials(int handle);
+int SecureHandshake(int handle);
+int SecureVerifyServer(int handle);
+int SecureSend(int handle, const char* data, int length);
+int SecureReceive(int handle, char* buffer, int size);
+int SecureRelease(int handle);

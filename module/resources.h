@@ -1,0 +1,7 @@
+// The module's resources: the string table with the library's error texts.
+#pragma once
+
+#include "platform/win_types.h"
+
+// The module that carries the error texts, for PopStartup.
+HMODULE PopResourceModule();

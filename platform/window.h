@@ -1,0 +1,50 @@
+// Windows with an owner thread and a replaceable window procedure, and a
+// message queue per thread.
+#pragma once
+
+#include "platform/win_types.h"
+
+struct WNDCLASSA {
+    UINT style;
+    WNDPROC lpfnWndProc;
+    int cbClsExtra;
+    int cbWndExtra;
+    HINSTANCE hInstance;
+    void* hIcon;
+    void* hCursor;
+    void* hbrBackground;
+    const char* lpszMenuName;
+    const char* lpszClassName;
+};
+BOOL RegisterClassA(const WNDCLASSA* windowClass);
+
+// A window of an unregistered class gets DefWindowProcA. Windows are never
+// shown; the position and size are kept only for the callers that pass them.
+HWND CreateWindowExA(DWORD exStyle, const char* className, const char* windowName, DWORD style,
+                     int x, int y, int width, int height, HWND parent, void* menu,
+                     HINSTANCE instance, void* param);
+// Sends WM_DESTROY, then WM_NCDESTROY (0x82) as the last message of the window.
+BOOL DestroyWindow(HWND window);
+BOOL IsWindow(HWND window);
+DWORD GetWindowThreadProcessId(HWND window, DWORD* processId);
+
+constexpr int GWL_WNDPROC = -4;
+constexpr int GWL_USERDATA = -21;
+intptr_t GetWindowLongA(HWND window, int index);
+intptr_t SetWindowLongA(HWND window, int index, intptr_t value);  // returns the old value
+LRESULT CallWindowProcA(WNDPROC procedure, HWND window, UINT message, WPARAM first, LPARAM second);
+LRESULT DefWindowProcA(HWND window, UINT message, WPARAM first, LPARAM second);
+
+// Posting queues on the window's owner thread; a null window posts to the
+// calling thread. Sending runs the procedure at once on the owner thread.
+BOOL PostMessageA(HWND window, UINT message, WPARAM first, LPARAM second);
+LRESULT SendMessageA(HWND window, UINT message, WPARAM first, LPARAM second);
+
+constexpr UINT PM_NOREMOVE = 0;
+constexpr UINT PM_REMOVE = 1;
+BOOL PeekMessageA(MSG* message, HWND window, UINT filterMin, UINT filterMax, UINT removeFlags);
+// Waits without spinning; returns 0 for WM_QUIT, -1 on bad arguments.
+BOOL GetMessageA(MSG* message, HWND window, UINT filterMin, UINT filterMax);
+BOOL TranslateMessage(const MSG* message);
+LRESULT DispatchMessageA(const MSG* message);
+void PostQuitMessage(int exitCode);
