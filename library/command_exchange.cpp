@@ -1,0 +1,207 @@
+// One command line out, one reply line back: building and sending the line,
+// reading and classifying the reply, the greeting's APOP timestamp, and
+// bringing a session back into step.
+#include "library/reply_line.h"
+#include "library/session.h"
+#include "library/socket_wait.h"
+#include "library/text_forms.h"
+
+#include "net/socket_layer.h"
+
+#include <cstring>
+#include <strings.h>
+
+namespace {
+
+bool HoldsLineBreak(const char* text) { return std::strpbrk(text, "\r\n") != nullptr; }
+
+}  // namespace
+
+int PopClassifyReply(const char* line, int* positive, const char** text) {
+    size_t length = std::strlen(line);
+    size_t skip = 0;
+    if (length >= 3 && ::strncasecmp(line, "+OK", 3) == 0) {
+        *positive = 1;
+        skip = 4;
+    } else if (length >= 4 && ::strncasecmp(line, "-ERR", 4) == 0) {
+        *positive = 0;
+        skip = 5;
+    } else {
+        return 0;
+    }
+    // The character after the status word is skipped, whatever it is.
+    *text = skip <= length ? line + skip : line + length;
+    return 1;
+}
+
+void PopTakeTimestamp(const char* replyText, char* timestamp, size_t size) {
+    const char* open = std::strchr(replyText, '<');
+    if (open == nullptr) return;
+    size_t length = std::strlen(open);
+    if (length > size - 1) length = size - 1;
+    std::memcpy(timestamp, open, length);
+    timestamp[length] = '\0';
+    char* close = std::strchr(timestamp, '>');
+    if (close == nullptr) {
+        timestamp[0] = '\0';
+        return;
+    }
+    close[1] = '\0';
+    if (std::strchr(timestamp, '@') == nullptr) timestamp[0] = '\0';
+}
+
+int PopSendCommand(int handle, const char* command, const char* argument) {
+    PopSession* s = PopFindSession(handle);
+    if (s == nullptr) return 0;
+    if (s->replyPending || s->multiLine) {
+        PopSetLastError(POP_ERROR_BUSY);
+        return 0;
+    }
+    if (command == nullptr || command[0] == '\0') {
+        PopSetLastError(POP_ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    bool hasArgument = argument != nullptr && argument[0] != '\0';
+    // A line break inside either would put a second command on the wire.
+    if (HoldsLineBreak(command) || (hasArgument && HoldsLineBreak(argument))) {
+        PopSetLastError(POP_ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    size_t commandLength = std::strlen(command);
+    size_t length = commandLength + 2;
+    if (length >= sizeof s->commandLine) {
+        PopSetLastError(POP_ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    size_t argumentLength = hasArgument ? std::strlen(argument) : 0;
+    if (hasArgument) {
+        length += argumentLength + 1;
+        if (length >= sizeof s->commandLine) {
+            PopSetLastError(POP_ERROR_INVALID_PARAMETER);
+            return 0;
+        }
+    }
+    char* line = s->commandLine;
+    std::memcpy(line, command, commandLength);
+    size_t at = commandLength;
+    if (hasArgument) {
+        line[at++] = ' ';
+        std::memcpy(line + at, argument, argumentLength);
+        at += argumentLength;
+    }
+    line[at++] = '\r';
+    line[at++] = '\n';
+    line[at] = '\0';
+    s->endOfData = 0;
+
+    int count = static_cast<int>(length);
+    if (s->secured) {
+        if (SecureSend(handle, line, count) == -1) return 0;
+    } else if (net::send(s->socket, line, count, 0) != count) {
+        PopSetLastError(POP_ERROR_WRITE);
+        return 0;
+    }
+    s = PopFindSession(handle);
+    if (s == nullptr) return 0;
+    s->replyPending = 1;
+    return PopReadReply(handle);
+}
+
+int PopSendCommand(int handle, const char16_t* command, const char16_t* argument) {
+    NarrowText narrowCommand(command);
+    NarrowText narrowArgument(argument);
+    return PopSendCommand(handle, narrowCommand.get(), narrowArgument.get());
+}
+
+int PopReadReply(int handle) {
+    PopSession* s = PopFindSession(handle);
+    if (s == nullptr) return 0;
+    if (!s->replyPending) return s->positiveReply;
+    s->replyPending = 0;
+    char line[512];
+    int n = PopReadData(handle, line, 511);
+    if (n < 0) return 0;
+    s = PopFindSession(handle);
+    if (s == nullptr) return 0;
+    line[n] = '\0';
+    // The reply ended a line: what follows starts at a line start.
+    s->terminatorMatch = 2;
+    s->pushbackCount = 0;
+    int positive = 0;
+    const char* text = nullptr;
+    if (!PopClassifyReply(line, &positive, &text)) {
+        PopNotify(handle, POP_NOTIFY_REPLY, POP_ERROR_INVALID_RESPONSE);
+        PopSetLastError(POP_ERROR_UNEXPECTED_REPLY);
+        return 0;
+    }
+    s = PopFindSession(handle);
+    if (s == nullptr) return 0;
+    s->positiveReply = positive;
+    std::strncpy(s->replyText, text, sizeof s->replyText - 1);
+    s->replyText[sizeof s->replyText - 1] = '\0';
+    if (s->greetingPending) {
+        s->greetingPending = 0;
+        if (positive) PopTakeTimestamp(s->replyText, s->apopTimestamp, sizeof s->apopTimestamp);
+    }
+    PopSetLastError(0);
+    PopNotify(handle, POP_NOTIFY_REPLY, 0);
+    s = PopFindSession(handle);
+    return s == nullptr ? positive : s->positiveReply;
+}
+
+int PopGetResultString(int handle, char* buffer, int size) {
+    PopSession* s = PopFindSession(handle);
+    if (s == nullptr) return -1;
+    if (buffer == nullptr || size <= 0) {
+        PopSetLastError(POP_ERROR_INVALID_PARAMETER);
+        return -1;
+    }
+    if (s->replyPending) {
+        PopReadReply(handle);
+        s = PopFindSession(handle);
+        if (s == nullptr) return -1;
+    }
+    size_t length = std::strlen(s->replyText);
+    if (length > static_cast<size_t>(size - 1)) length = static_cast<size_t>(size - 1);
+    std::memcpy(buffer, s->replyText, length);
+    buffer[length] = '\0';
+    return static_cast<int>(length);
+}
+
+int PopGetResultString(int handle, char16_t* buffer, int size) {
+    if (buffer == nullptr || size <= 0) {
+        PopGetResultString(handle, static_cast<char*>(nullptr), size);  // records the code
+        return 0;
+    }
+    char narrow[512];
+    int length = PopGetResultString(handle, narrow, sizeof narrow);
+    if (length < 0) return -1;
+    return CopyToWide(narrow, buffer, size);
+}
+
+int PopFlush(int handle) {
+    PopSession* s = PopFindSession(handle);
+    if (s == nullptr) return 0;
+    for (;;) {
+        s->readCount = 0;
+        s->readIndex = 0;
+        if (PopWaitSocket(s, false, 1) != 1) break;
+        s = PopFindSession(handle);
+        if (s == nullptr) return 0;
+        int count = s->secured ? SecureReceive(handle, s->readBuffer, POP_READ_BUFFER_SIZE)
+                               : net::recv(s->socket, s->readBuffer, POP_READ_BUFFER_SIZE, 0);
+        s = PopFindSession(handle);
+        if (s == nullptr) return 0;
+        if (count <= 0) break;
+    }
+    s = PopFindSession(handle);
+    if (s == nullptr) return 0;
+    s->readCount = 0;
+    s->readIndex = 0;
+    s->endOfData = 0;
+    if (s->multiLine) {
+        s->multiLine = 0;
+        if (s->asyncWindow != nullptr) net::WSAAsyncSelect(s->socket, s->asyncWindow, 0, 0);
+    }
+    return PopSendCommand(handle, "NOOP", nullptr);
+}

@@ -1,0 +1,241 @@
+// Opening a session (resolve, connect, greeting, the secure steps) in
+// blocking and non-blocking mode, and closing it with "QUIT".
+#include "library/connect_steps.h"
+#include "library/session.h"
+#include "library/text_forms.h"
+
+#include "net/socket_layer.h"
+#include "platform/window.h"
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr int kDefaultPort = 110;
+constexpr int kSecurePort = 995;
+constexpr DWORD kSecureProtocolMask = 7;
+
+bool IsImplicit(int options) {
+    return (options & POP_OPTION_SECURE) && (options & POP_OPTION_IMPLICIT);
+}
+
+// Fails a connect after its session exists: nothing is left behind.
+int Abandon(int handle, int code) {
+    PopFreeSession(handle);
+    if (code != 0) PopSetLastError(code);
+    return -1;
+}
+
+// The addresses to try, in the resolver's order; empty when the name does
+// not resolve. A dotted address is used as it stands.
+std::vector<winsock::in_addr> ResolveHost(const char* host) {
+    std::vector<winsock::in_addr> addresses;
+    winsock::u_long dotted = net::inet_addr(host);
+    if (dotted != 0xFFFFFFFFu) {
+        winsock::in_addr address{};
+        address.s_addr = dotted;
+        addresses.push_back(address);
+        return addresses;
+    }
+    winsock::hostent* entry = net::gethostbyname(host);
+    if (entry == nullptr || entry->h_addr_list == nullptr) return addresses;
+    for (char** item = entry->h_addr_list; *item != nullptr; ++item) {
+        winsock::in_addr address{};
+        std::memcpy(&address, *item, sizeof address);
+        addresses.push_back(address);
+    }
+    return addresses;
+}
+
+// Waits for a started connection; true once it is made. A failed attempt
+// shows up in the error set (or as a writable socket with no peer).
+bool WaitConnected(PopSession* s, int limitSeconds) {
+    winsock::fd_set writeSet;
+    winsock::fd_set errorSet;
+    winsock::WsFdZero(&writeSet);
+    winsock::WsFdZero(&errorSet);
+    winsock::WsFdSet(s->socket, &writeSet);
+    winsock::WsFdSet(s->socket, &errorSet);
+    winsock::timeval limit{limitSeconds, 0};
+    winsock::SOCKET socket = s->socket;
+    int ready = net::select(0, nullptr, &writeSet, &errorSet, &limit);
+    if (ready <= 0 || !winsock::WsFdIsSet(socket, &writeSet) || winsock::WsFdIsSet(socket, &errorSet))
+        return false;
+    winsock::sockaddr_in peer{};
+    int length = sizeof peer;
+    return net::getpeername(socket, reinterpret_cast<winsock::sockaddr*>(&peer), &length) == 0;
+}
+
+}  // namespace
+
+int PopFinishConnect(int handle) {
+    PopSession* s = PopFindSession(handle);
+    if (s == nullptr) return POP_ERROR_INVALID_HANDLE;
+    int options = s->options;
+    if (!IsImplicit(options)) {
+        if (!PopReadReply(handle)) return POP_ERROR_INVALID_RESPONSE;
+    }
+    if (options & POP_OPTION_SECURE) {
+        if (!(options & POP_OPTION_IMPLICIT) && !PopSendCommand(handle, "STLS", nullptr)) {
+            // A refusal records nothing by itself, yet it must fail.
+            int code = PopGetLastError();
+            return code != 0 ? code : POP_ERROR_SECURITY_CONTEXT;
+        }
+        if (!SecureHandshake(handle)) {
+            int code = PopGetLastError();
+            return code != 0 ? code : POP_ERROR_SECURITY_CONTEXT;
+        }
+        if (!SecureVerifyServer(handle)) {
+            int code = PopGetLastError();
+            if (code != POP_ERROR_SERVER_CERTIFICATE) return code != 0 ? code : POP_ERROR_SERVER_CERTIFICATE;
+        }
+        s = PopFindSession(handle);
+        if (s == nullptr) return POP_ERROR_INVALID_HANDLE;
+        s->secured = 1;
+    }
+    if (IsImplicit(options)) {
+        s = PopFindSession(handle);
+        if (s == nullptr) return POP_ERROR_INVALID_HANDLE;
+        s->replyPending = 1;
+        if (!PopReadReply(handle)) return POP_ERROR_INVALID_RESPONSE;
+    }
+    return 0;
+}
+
+int PopConnect(const char* host, int port, int timeout, int options, HWND window, UINT message) {
+    if (host == nullptr || host[0] == '\0') {
+        PopSetLastError(POP_ERROR_INVALID_HOST);
+        return -1;
+    }
+    if (window != nullptr && (!IsWindow(window) || message < 1024)) {
+        PopSetLastError(POP_ERROR_INVALID_PARAMETER);
+        return -1;
+    }
+    if (port == kSecurePort) options |= POP_OPTION_SECURE;
+    if (options & POP_OPTION_SECURE) {
+        if (!SecureStartup()) return -1;
+        if (port == 0) port = kSecurePort;
+    } else if (port == 0) {
+        port = kDefaultPort;
+    }
+
+    int handle = PopAllocSession();
+    if (handle == -1) return -1;
+    PopSession* s = PopFindSession(handle);
+    if (s == nullptr) return -1;
+    std::strncpy(s->hostName, host, sizeof s->hostName - 1);
+    s->hostName[sizeof s->hostName - 1] = '\0';
+    s->options = options;
+
+    std::vector<winsock::in_addr> addresses = ResolveHost(host);
+    s = PopFindSession(handle);
+    if (s == nullptr) return -1;
+    if (addresses.empty()) return Abandon(handle, POP_ERROR_INVALID_HOST);
+    // Without a window there is time to try each address in turn; a
+    // non-blocking connect learns its outcome later and tries the first.
+    if (window != nullptr) addresses.resize(1);
+
+    s->timeout = timeout != 0 ? timeout : POP_DEFAULT_TIMEOUT;
+    s->greetingPending = 1;
+    s->replyPending = IsImplicit(options) ? 0 : 1;
+    if (options & POP_OPTION_SECURE) {
+        s->protocolMask = kSecureProtocolMask;
+        if (!SecureAcquireCredentials(handle)) return Abandon(handle, 0);
+        s = PopFindSession(handle);
+        if (s == nullptr) return -1;
+    }
+
+    bool connected = false;
+    for (const winsock::in_addr& address : addresses) {
+        if (s->socket != winsock::INVALID_SOCKET) {
+            net::closesocket(s->socket);
+            s->socket = winsock::INVALID_SOCKET;
+        }
+        s->socket = net::socket(winsock::WS_AF_INET, winsock::WS_SOCK_STREAM, 0);
+        if (s->socket == winsock::INVALID_SOCKET) return Abandon(handle, POP_ERROR_INVALID_SOCKET);
+        if (window != nullptr) {
+            if (!PopHookWindow(handle, window)) return Abandon(handle, POP_ERROR_INVALID_HANDLE);
+            s = PopFindSession(handle);
+            if (s == nullptr) return -1;
+            s->asyncMessage = message;
+            net::WSAAsyncSelect(s->socket, window, message, winsock::FD_READ | winsock::FD_CONNECT);
+        } else {
+            winsock::u_long on = 1;
+            net::ioctlsocket(s->socket, winsock::WS_FIONBIO, &on);
+        }
+        s->inBlockingCall = 1;
+
+        winsock::sockaddr_in target{};
+        target.sin_family = winsock::WS_AF_INET;
+        target.sin_port = net::htons(static_cast<winsock::u_short>(port & 0xFFFF));
+        target.sin_addr = address;
+        if (net::connect(s->socket, reinterpret_cast<winsock::sockaddr*>(&target), sizeof target) == 0) {
+            connected = true;
+            break;
+        }
+        if (net::WSAGetLastError() != winsock::WSAEWOULDBLOCK) continue;
+        if (window != nullptr) {
+            s->inBlockingCall = 0;
+            return handle;  // the window procedure finishes it
+        }
+        bool made = WaitConnected(s, s->timeout > 0 ? s->timeout : POP_DEFAULT_TIMEOUT);
+        s = PopFindSession(handle);
+        if (s == nullptr) return -1;
+        if (made) {
+            connected = true;
+            break;
+        }
+    }
+    if (!connected) return Abandon(handle, POP_ERROR_CONNECT);
+    s = PopFindSession(handle);
+    if (s == nullptr) return -1;
+    s->inBlockingCall = 0;
+
+    int code = PopFinishConnect(handle);
+    if (code != 0) return Abandon(handle, code);
+    return handle;
+}
+
+int PopConnect(const char* host, int port, int timeout, HWND window, UINT message) {
+    return PopConnect(host, port, timeout, 0, window, message);
+}
+
+int PopConnect(const char* host, int port, int timeout, int options) {
+    return PopConnect(host, port, timeout, options, nullptr, 0);
+}
+
+int PopConnect(const char* host, int port, int timeout) { return PopConnect(host, port, timeout, 0, nullptr, 0); }
+
+int PopConnect(const char16_t* host, int port, int timeout, int options, HWND window, UINT message) {
+    NarrowText narrowHost(host);
+    return PopConnect(narrowHost.get(), port, timeout, options, window, message);
+}
+
+int PopConnect(const char16_t* host, int port, int timeout, HWND window, UINT message) {
+    NarrowText narrowHost(host);
+    return PopConnect(narrowHost.get(), port, timeout, window, message);
+}
+
+int PopConnect(const char16_t* host, int port, int timeout, int options) {
+    NarrowText narrowHost(host);
+    return PopConnect(narrowHost.get(), port, timeout, options);
+}
+
+int PopConnect(const char16_t* host, int port, int timeout) {
+    NarrowText narrowHost(host);
+    return PopConnect(narrowHost.get(), port, timeout);
+}
+
+int PopDisconnect(int handle) {
+    if (PopFindSession(handle) == nullptr) return -1;
+    // Refused while busy; a failed or refused "QUIT" still frees the session.
+    PopSendCommand(handle, "QUIT", nullptr);
+    PopFreeSession(handle);
+    return 0;
+}
+
+winsock::SOCKET PopGetSocket(int handle) {
+    PopSession* s = PopFindSession(handle);
+    return s == nullptr ? winsock::INVALID_SOCKET : s->socket;
+}

@@ -1,0 +1,297 @@
+// The data reader and writer: the read buffer and its refill with the wait
+// rules, multi-line decoding, raw writes, and the settings that steer them
+// (timeout, data mode, multi-line flag, blocking state and cancel).
+#include "library/multiline_decoder.h"
+#include "library/session.h"
+#include "library/socket_wait.h"
+
+#include "net/socket_layer.h"
+#include "platform/window.h"
+
+namespace {
+
+DataDecoder DecoderOf(const PopSession* s) {
+    DataDecoder d{};
+    d.dataMode = s->dataMode;
+    d.terminatorMatch = s->terminatorMatch;
+    d.pushbackCount = s->pushbackCount;
+    d.pushback[0] = s->pushback[0];
+    d.pushback[1] = s->pushback[1];
+    d.multiLine = s->multiLine;
+    d.endOfData = s->endOfData;
+    return d;
+}
+
+void StoreDecoder(PopSession* s, const DataDecoder& d) {
+    s->terminatorMatch = d.terminatorMatch;
+    s->pushbackCount = d.pushbackCount;
+    s->pushback[0] = d.pushback[0];
+    s->pushback[1] = d.pushback[1];
+    s->multiLine = d.multiLine;
+    s->endOfData = d.endOfData;
+}
+
+// Data that arrived before the window was told about it is announced again,
+// so that a non-blocking owner reads the rest.
+void Reannounce(int handle) {
+    PopSession* s = PopFindSession(handle);
+    if (s == nullptr || !s->multiLine || s->asyncWindow == nullptr) return;
+    int waiting = PopFillBuffer(handle);
+    s = PopFindSession(handle);
+    if (s == nullptr || waiting <= 0) return;
+    PostMessageA(s->asyncWindow, s->asyncMessage, static_cast<WPARAM>(s->socket), winsock::FD_READ);
+}
+
+}  // namespace
+
+int PopWaitSocket(PopSession* session, bool forWrite, int limitSeconds) {
+    winsock::fd_set set;
+    winsock::WsFdZero(&set);
+    winsock::WsFdSet(session->socket, &set);
+    winsock::timeval limit{limitSeconds, 0};
+    return net::select(0, forWrite ? nullptr : &set, forWrite ? &set : nullptr, nullptr,
+                       limitSeconds < 0 ? nullptr : &limit);
+}
+
+int PopFillBuffer(int handle) {
+    PopSession* s = PopFindSession(handle);
+    if (s == nullptr) return -1;
+    if (s->readCount > 0) return s->readCount;
+    s->readIndex = 0;
+    s->inBlockingCall = 1;
+    if (!(s->asyncWindow != nullptr && s->multiLine)) {
+        if (s->cancelRequested) {
+            s->cancelRequested = 0;
+            s->inBlockingCall = 0;
+            PopSetLastError(POP_ERROR_CANCELED);
+            PopNotify(handle, POP_NOTIFY_CANCEL, POP_ERROR_CANCELED);
+            return -1;
+        }
+        if (!s->secured) {
+            // Timeout 0 (or below) waits without limit inside multi-line
+            // data and 60 seconds for a reply.
+            int limit = s->timeout > 0 ? s->timeout : (s->multiLine ? -1 : POP_DEFAULT_TIMEOUT);
+            int ready = PopWaitSocket(s, false, limit);
+            s = PopFindSession(handle);
+            if (s == nullptr) return -1;
+            if (ready != 1) {
+                s->inBlockingCall = 0;
+                PopSetLastError(ready == 0 ? POP_ERROR_TIMEOUT : POP_ERROR_READ);
+                return -1;
+            }
+        }
+    }
+    s = PopFindSession(handle);
+    if (s == nullptr) return -1;
+    s->inBlockingCall = 0;
+    int count = s->secured ? SecureReceive(handle, s->readBuffer, POP_READ_BUFFER_SIZE)
+                           : net::recv(s->socket, s->readBuffer, POP_READ_BUFFER_SIZE, 0);
+    if (s->secured) {
+        s = PopFindSession(handle);
+        if (s == nullptr) return -1;
+    }
+    if (count > 0) {
+        s->readCount = count;
+        return count;
+    }
+    if (count == 0) s->connectionClosed = 1;
+    PopSetLastError(s->connectionClosed ? POP_ERROR_CLOSED : POP_ERROR_READ);
+    return -1;
+}
+
+int PopReadData(int handle, char* buffer, int n) {
+    PopSession* s = PopFindSession(handle);
+    if (s == nullptr) return -1;
+    if (s->readCount == 0 && s->connectionClosed) {
+        PopSetLastError(POP_ERROR_CLOSED);
+        return -1;
+    }
+    if (s->endOfData || n == 0) return 0;
+    if (n < 0 || buffer == nullptr) {
+        PopSetLastError(POP_ERROR_INVALID_PARAMETER);
+        return -1;
+    }
+
+    int delivered = 0;
+    int lastTaken = -1;
+    bool lineEnded = false;
+    for (;;) {
+        DataDecoder d = DecoderOf(s);
+        DecodeResult r = DecodeData(d, s->readBuffer + s->readIndex, s->readCount, buffer + delivered, n - delivered);
+        StoreDecoder(s, d);
+        s->readIndex += static_cast<DWORD>(r.consumed);
+        s->readCount -= r.consumed;
+        delivered += r.delivered;
+        if (r.lastTaken >= 0) lastTaken = r.lastTaken;
+        if (r.stop == DecodeStop::EndOfData) {
+            if (s->asyncWindow != nullptr) net::WSAAsyncSelect(s->socket, s->asyncWindow, 0, 0);
+            lineEnded = true;
+            break;
+        }
+        if (r.stop == DecodeStop::LineEnd) {
+            lineEnded = true;
+            break;
+        }
+        if (r.stop == DecodeStop::OutputFull) break;
+        if (PopFillBuffer(handle) < 0) {
+            s = PopFindSession(handle);
+            if (s == nullptr) return -1;
+            int code = PopGetLastError();
+            // Bytes already delivered are returned first; the code stays.
+            if (delivered > 0 && (code == POP_ERROR_CLOSED || code == POP_ERROR_TIMEOUT)) break;
+            return -1;
+        }
+        s = PopFindSession(handle);
+        if (s == nullptr) return -1;
+    }
+
+    // A reply line longer than the caller's buffer: drop the rest of it so
+    // that the next read starts at the next line.
+    if (!lineEnded && delivered == n && !s->multiLine && lastTaken != '\n') {
+        for (;;) {
+            if (s->readCount == 0) {
+                int filled = PopFillBuffer(handle);
+                s = PopFindSession(handle);
+                if (s == nullptr) return -1;
+                if (filled < 0) break;
+            }
+            unsigned char b = static_cast<unsigned char>(s->readBuffer[s->readIndex++]);
+            --s->readCount;
+            if (!(s->dataMode & POP_MODE_8BIT)) b &= 0x7F;
+            if (b == '\n') break;
+        }
+    }
+
+    if (s->multiLine && s->asyncWindow != nullptr) {
+        // The look-ahead may record a code; the result stays.
+        Reannounce(handle);
+        s = PopFindSession(handle);
+        if (s == nullptr) return delivered;
+    }
+    if (!s->replyPending) s->bytesReceived += delivered;
+    return delivered;
+}
+
+int PopWrite(int handle, const char* data, int length) {
+    PopSession* s = PopFindSession(handle);
+    if (s == nullptr) return -1;
+    if (s->replyPending || s->multiLine) {
+        PopSetLastError(POP_ERROR_BUSY);
+        return -1;
+    }
+    if (data == nullptr || length < 0) {
+        PopSetLastError(POP_ERROR_INVALID_PARAMETER);
+        return -1;
+    }
+    int sent = 0;
+    // Every byte goes out unless the socket fails: partial sends are
+    // continued, and the count tells the caller how far it got.
+    do {
+        s->inBlockingCall = 1;
+        bool blocking = s->asyncWindow == nullptr;
+        if (blocking) {
+            int ready = PopWaitSocket(s, true, s->timeout > 0 ? s->timeout : -1);
+            s = PopFindSession(handle);
+            if (s == nullptr) return -1;
+            if (s->cancelRequested) {
+                s->cancelRequested = 0;
+                s->inBlockingCall = 0;
+                PopSetLastError(POP_ERROR_CANCELED);
+                PopNotify(handle, POP_NOTIFY_CANCEL, POP_ERROR_CANCELED);
+                return -1;
+            }
+            if (ready != 1) {
+                int socketError = net::WSAGetLastError();
+                s->inBlockingCall = 0;
+                if (ready == 0) {
+                    PopSetLastError(POP_ERROR_TIMEOUT);
+                    PopNotify(handle, POP_NOTIFY_TIMEOUT, 0);
+                } else {
+                    PopSetLastError(socketError == winsock::WSAEINPROGRESS ? POP_ERROR_BUSY : POP_ERROR_WRITE);
+                }
+                return sent > 0 ? sent : -1;
+            }
+        }
+        int count = s->secured ? SecureSend(handle, data + sent, length - sent)
+                               : net::send(s->socket, data + sent, length - sent, 0);
+        int socketError = count < 0 && !s->secured ? net::WSAGetLastError() : 0;
+        s = PopFindSession(handle);
+        if (s == nullptr) return -1;
+        s->inBlockingCall = 0;
+        if (count < 0) {
+            // A full socket buffer in blocking mode only means: wait again.
+            if (blocking && socketError == winsock::WSAEWOULDBLOCK) continue;
+            if (!s->secured) PopSetLastError(POP_ERROR_WRITE);
+            return sent > 0 ? sent : -1;
+        }
+        sent += count;
+        if (!blocking && sent < length) break;
+    } while (sent < length);
+    return sent;
+}
+
+int PopSetTimeout(int handle, int seconds) {
+    PopSession* s = PopFindSession(handle);
+    if (s == nullptr) return -1;
+    s->timeout = seconds > 600 ? 600 : seconds;
+    return 0;
+}
+
+int PopGetTimeout(int handle) {
+    PopSession* s = PopFindSession(handle);
+    return s == nullptr ? -1 : s->timeout;
+}
+
+int PopSetDataMode(int handle, DWORD bits) {
+    PopSession* s = PopFindSession(handle);
+    if (s == nullptr) return -1;
+    s->dataMode = bits;
+    return 0;
+}
+
+int PopGetDataMode(int handle, DWORD* bits) {
+    PopSession* s = PopFindSession(handle);
+    if (s == nullptr) return -1;
+    if (bits == nullptr) {
+        PopSetLastError(POP_ERROR_INVALID_PARAMETER);
+        return -1;
+    }
+    *bits = s->dataMode;
+    return 0;
+}
+
+int PopSetMultiLine(int handle, int value) {
+    PopSession* s = PopFindSession(handle);
+    if (s == nullptr) return -1;
+    s->multiLine = value;
+    if (value != 0) Reannounce(handle);
+    return 0;
+}
+
+int PopGetMultiLine(int handle, int* value) {
+    PopSession* s = PopFindSession(handle);
+    if (s == nullptr) return -1;
+    if (value == nullptr) {
+        PopSetLastError(POP_ERROR_INVALID_PARAMETER);
+        return -1;
+    }
+    *value = s->multiLine;
+    return 0;
+}
+
+int PopIsBlocking(int handle) {
+    PopSession* s = PopFindSession(handle);
+    BOOL platformBlocking = net::WSAIsBlocking();
+    if (s == nullptr) return platformBlocking ? 1 : 0;
+    return (s->inBlockingCall || platformBlocking) ? 1 : 0;
+}
+
+int PopCancel(int handle) {
+    PopSession* s = PopFindSession(handle);
+    if (s == nullptr) return -1;
+    if (s->inBlockingCall && net::WSAIsBlocking()) net::WSACancelBlockingCall();
+    s = PopFindSession(handle);
+    if (s == nullptr) return -1;
+    s->cancelRequested = 1;
+    return 0;
+}

@@ -1,0 +1,209 @@
+// The library's notifications (callbacks and a synchronously sent message)
+// and the subclassed window that turns socket events into them.
+#include "library/connect_steps.h"
+#include "library/session.h"
+
+#include "net/socket_layer.h"
+#include "platform/window.h"
+
+#include <initializer_list>
+
+namespace {
+
+constexpr UINT kFirstPrivateMessage = 1024;
+constexpr UINT WM_NCDESTROY_MESSAGE = 0x82;
+constexpr int kNotifySlots = 7;
+
+// Code 1 → slot 0 … code 64 → slot 6; -1 for a code with a bit above 64
+// (or none at all).
+int SlotOfCode(int code) {
+    if (code <= 0 || (code >> kNotifySlots) != 0) return -1;
+    int slot = 0;
+    while ((code >> (slot + 1)) != 0) ++slot;
+    return slot;
+}
+
+struct NotifyTargets {
+    HWND window;
+    UINT message;
+    PopNotifyCallback callback;
+    void* userValue;
+};
+
+void Deliver(int handle, const NotifyTargets& targets, int code, int error) {
+    if (targets.callback != nullptr) targets.callback(handle, code, error, targets.userValue);
+    if (targets.window != nullptr) {
+        LPARAM packed = static_cast<LPARAM>(((static_cast<DWORD>(error) & 0xFFFF) << 16) | (static_cast<DWORD>(code) & 0xFFFF));
+        SendMessageA(targets.window, targets.message, static_cast<WPARAM>(handle), packed);
+    }
+}
+
+// The end of a non-blocking connect: the connect event has arrived.
+void CompleteConnection(int handle, LPARAM second) {
+    int socketError = static_cast<int>((static_cast<DWORD>(second) >> 16) & 0xFFFF);
+    int code = 0;
+    if (socketError > 10000) {
+        code = POP_ERROR_CONNECT;
+        PopSetLastError(code);  // the session stays open for PopDisconnect
+        PopNotify(handle, POP_NOTIFY_CONNECT, code);
+        return;
+    }
+    code = PopFinishConnect(handle);
+    PopSession* s = PopFindSession(handle);
+    if (code == 0 && s != nullptr) {
+        PopSetLastError(0);
+        PopNotify(handle, POP_NOTIFY_CONNECT, 0);
+        return;
+    }
+    if (code == 0) code = POP_ERROR_INVALID_HANDLE;
+    NotifyTargets targets{};
+    if (s != nullptr) {
+        targets = {s->notifyWindow, s->notifyMessage, s->notifyCallbacks[0], s->notifyUserData[0]};
+        bool held = s->notificationsHeld;
+        PopDisconnect(handle);
+        PopSetLastError(code);
+        if (!held) Deliver(handle, targets, POP_NOTIFY_CONNECT, code);
+        return;
+    }
+    PopSetLastError(code);
+}
+
+}  // namespace
+
+int PopHookWindow(int handle, HWND window) {
+    PopSession* s = PopFindSession(handle);
+    if (s == nullptr) return 0;
+    if (window != nullptr && (!IsWindow(window) || GetWindowThreadProcessId(window, nullptr) != s->ownerThread)) {
+        PopSetLastError(POP_ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    if (s->asyncWindow != nullptr && s->previousWindowProc != nullptr) {
+        SetWindowLongA(s->asyncWindow, GWL_WNDPROC, reinterpret_cast<intptr_t>(s->previousWindowProc));
+        s->previousWindowProc = nullptr;
+    }
+    s->asyncWindow = window;
+    if (window != nullptr) {
+        s->previousWindowProc = reinterpret_cast<WNDPROC>(GetWindowLongA(window, GWL_WNDPROC));
+        SetWindowLongA(window, GWL_WNDPROC, reinterpret_cast<intptr_t>(&PopWindowProc));
+    }
+    return 1;
+}
+
+int PopAttachWindow(int handle, HWND window, UINT message) {
+    PopSession* s = PopFindSession(handle);
+    if (s == nullptr) return -1;
+    if (window != nullptr && (!IsWindow(window) || message < kFirstPrivateMessage)) {
+        PopSetLastError(POP_ERROR_INVALID_PARAMETER);
+        return -1;
+    }
+    if (window == nullptr && s->asyncWindow != nullptr && s->multiLine)
+        net::WSAAsyncSelect(s->socket, s->asyncWindow, 0, 0);
+    if (!PopHookWindow(handle, window)) return -1;
+    s = PopFindSession(handle);
+    if (s == nullptr) return -1;
+    s->asyncMessage = message;
+    if (s->asyncWindow != nullptr && s->multiLine)
+        net::WSAAsyncSelect(s->socket, s->asyncWindow, message, winsock::FD_READ);
+    return 0;
+}
+
+int PopSetNotifyWindow(int handle, HWND window, UINT message) {
+    PopSession* s = PopFindSession(handle);
+    if (s == nullptr) return -1;
+    if (window != nullptr && (!IsWindow(window) || message < kFirstPrivateMessage)) {
+        PopSetLastError(POP_ERROR_INVALID_PARAMETER);
+        return -1;
+    }
+    s->notifyWindow = window;
+    s->notifyMessage = message;
+    return 0;
+}
+
+int PopClearNotifyWindow(int handle) {
+    PopSession* s = PopFindSession(handle);
+    if (s == nullptr) return -1;
+    s->notifyWindow = nullptr;
+    s->notifyMessage = 0;
+    return 0;
+}
+
+int PopSetNotifyCallback(int handle, int codes, PopNotifyCallback callback, void* userValue) {
+    PopSession* s = PopFindSession(handle);
+    if (s == nullptr) return -1;
+    for (int slot = 0; slot < kNotifySlots; ++slot) {
+        if (codes & (1 << slot)) {
+            s->notifyCallbacks[slot] = callback;
+            s->notifyUserData[slot] = userValue;
+        }
+    }
+    return 0;
+}
+
+int PopHoldNotifications(int handle, BOOL hold) {
+    PopSession* s = PopFindSession(handle);
+    if (s == nullptr) return -1;
+    if (s->asyncWindow == nullptr || s->socket == winsock::INVALID_SOCKET) return 0;
+    if (s->notificationsHeld && !hold) {
+        HWND window = s->asyncWindow;
+        UINT message = s->asyncMessage;
+        WPARAM socket = static_cast<WPARAM>(s->socket);
+        DWORD held = s->heldEvents;
+        s->heldEvents = 0;
+        if (held & winsock::FD_CONNECT) PostMessageA(window, message, socket, winsock::FD_CONNECT);
+        for (DWORD event : {8u, 32u, 1u, 2u, 4u}) {
+            if (held & event) PostMessageA(window, message, socket, winsock::FD_READ);
+        }
+    }
+    s->notificationsHeld = hold ? 1 : 0;
+    return 0;
+}
+
+int PopNotify(int handle, int code, int error) {
+    PopSession* s = PopFindSession(handle);
+    if (s == nullptr) return -1;
+    if (s->notificationsHeld) return 0;  // dropped, not kept
+    int slot = SlotOfCode(code);
+    if (slot < 0) return 0;
+    if (s->notifyCallbacks[slot] != nullptr) {
+        s->notifyCallbacks[slot](handle, code, error, s->notifyUserData[slot]);
+        s = PopFindSession(handle);
+        if (s == nullptr) return 0;
+    }
+    if (s->notifyWindow == nullptr) return 0;
+    LPARAM packed = static_cast<LPARAM>(((static_cast<DWORD>(error) & 0xFFFF) << 16) | (static_cast<DWORD>(code) & 0xFFFF));
+    return static_cast<int>(SendMessageA(s->notifyWindow, s->notifyMessage, static_cast<WPARAM>(handle), packed));
+}
+
+int PopFindSessionByWindow(HWND window) {
+    int handle = PopLookupWindowSession(window);
+    if (handle == -1) PopSetLastError(POP_ERROR_INVALID_HANDLE);
+    return handle;
+}
+
+HWND PopGetAsyncWindow(int handle) {
+    PopSession* s = PopFindSession(handle);
+    return s == nullptr ? nullptr : s->asyncWindow;
+}
+
+LRESULT PopWindowProc(HWND window, UINT message, WPARAM first, LPARAM second) {
+    int handle = PopFindSessionByWindow(window);
+    if (handle == -1) return 0;
+    PopSession* s = PopFindSession(handle);
+    if (s == nullptr || s->previousWindowProc == nullptr) return 0;
+    WNDPROC previous = s->previousWindowProc;
+    if (message == s->asyncMessage) {
+        DWORD event = static_cast<DWORD>(second) & 0xFFFF;
+        if (s->notificationsHeld) {
+            s->heldEvents |= event;
+        } else if (event == static_cast<DWORD>(winsock::FD_READ)) {
+            if (s->storeBlock == nullptr) PopNotify(handle, POP_NOTIFY_READ, 0);
+        } else if (event == static_cast<DWORD>(winsock::FD_CONNECT)) {
+            CompleteConnection(handle, second);
+        } else if (event == static_cast<DWORD>(winsock::FD_CLOSE)) {
+            PopNotify(handle, POP_NOTIFY_CLOSE, 0);
+        }
+    } else if (message == WM_NCDESTROY_MESSAGE) {
+        PopHookWindow(handle, nullptr);
+    }
+    return CallWindowProcA(previous, window, message, first, second);
+}
