@@ -2,6 +2,8 @@
 
 #include "library/popclient.h"
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -10,19 +12,33 @@ constexpr char kTerminator[] = "\r\n.\r\n";
 
 // Copies the run of bytes before the next CR (after the 7-bit cut); returns
 // its length. Such bytes leave the terminator match at 0 and are delivered
-// as they come.
+// as they come. Eight bytes at a time: cut, store, then look for a CR.
 int CopyPlainRun(const unsigned char* in, int count, char* out, bool eightBit) {
-    if (count <= 0) return 0;
-    if (eightBit) {
-        const void* cr = std::memchr(in, '\r', static_cast<size_t>(count));
-        int run = cr ? static_cast<int>(static_cast<const unsigned char*>(cr) - in) : count;
-        std::memcpy(out, in, static_cast<size_t>(run));
-        return run;
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    constexpr uint64_t kCr = 0x0D0D0D0D0D0D0D0Dull;
+    const uint64_t mask = eightBit ? ~uint64_t{0} : 0x7F7F7F7F7F7F7F7Full;
+    int at = 0;
+    for (; at + 8 <= count; at += 8) {
+        uint64_t word;
+        std::memcpy(&word, in + at, 8);
+        word &= mask;
+        std::memcpy(out + at, &word, 8);
+        uint64_t x = word ^ kCr;
+        uint64_t found = (x - kOnes) & ~x & kHigh;
+        // The first flagged byte in memory order is the first CR.
+        if (found) {
+            int index = std::endian::native == std::endian::little ? __builtin_ctzll(found) >> 3
+                                                                   : __builtin_clzll(found) >> 3;
+            return at + index;
+        }
     }
-    // 0x0D and 0x8D both become CR; cut first, then look for it.
-    for (int i = 0; i < count; ++i) out[i] = static_cast<char>(in[i] & 0x7F);
-    const void* cr = std::memchr(out, '\r', static_cast<size_t>(count));
-    return cr ? static_cast<int>(static_cast<const char*>(cr) - out) : count;
+    for (; at < count; ++at) {
+        unsigned char b = static_cast<unsigned char>(in[at] & static_cast<unsigned char>(mask));
+        if (b == '\r') return at;
+        out[at] = static_cast<char>(b);
+    }
+    return count;
 }
 
 }  // namespace

@@ -183,19 +183,24 @@ TEST(Decoder, MatchesTheByteByByteRulesOnRandomInput) {
     std::mt19937 random(20240607);
     const char alphabet[] = {'\r', '\n', '.', 'a', '\x8D', '\x8A', '\xAE', 'z'};
     for (int round = 0; round < 3000; ++round) {
-        DWORD mode = static_cast<DWORD>(round & 3);
+        DWORD mode = static_cast<DWORD>((round >> 2) & 3);
         std::string data;
-        int length = static_cast<int>(random() % 60);
-        for (int i = 0; i < length; ++i) data += alphabet[random() % sizeof alphabet];
+        // Half the rounds have long plain runs, for the fast path's blocks.
+        bool sparse = round % 4 >= 2;
+        int length = static_cast<int>(random() % (sparse ? 300 : 60));
+        for (int i = 0; i < length; ++i) {
+            bool plain = sparse && random() % 16 != 0;
+            data += plain ? static_cast<char>("xy\xE9\xFF"[random() % 4]) : alphabet[random() % sizeof alphabet];
+        }
         if (round % 2) data += "\r\n.\r\n";
 
         std::vector<std::string> pieces;
         for (size_t at = 0; at < data.size();) {
-            size_t take = 1 + random() % 7;
+            size_t take = 1 + random() % (sparse ? 100 : 7);
             pieces.push_back(data.substr(at, take));
             at += take;
         }
-        int n = 1 + static_cast<int>(random() % 9);
+        int n = 1 + static_cast<int>(random() % (sparse ? 120 : 9));
 
         ReferenceReader reference;
         reference.mode = mode;
