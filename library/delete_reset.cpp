@@ -1,0 +1,59 @@
+// "DELE n" marks a message for deletion; "RSET" takes every mark back and
+// "STAT" refreshes the counters.
+#include "library/mailbox_parse.h"
+#include "library/session.h"
+
+#include <cstdio>
+
+namespace {
+
+void ForgetCurrentMessage(PopSession* session) {
+    session->currentMessage = 0;
+    session->messageUid[0] = 0;
+    session->messageSize = 0;
+    session->bytesReceived = 0;
+}
+
+}  // namespace
+
+int PopDeleteMessage(int handle, int number) {
+    PopSession* session = PopFindSession(handle);
+    if (session == nullptr) return -1;
+    if (!session->loggedIn) {
+        PopSetLastError(POP_ERROR_NOT_LOGGED_IN);
+        return -1;
+    }
+    int size = PopGetMessageSize(handle, number);
+    if (size == -1) return -1;
+    if ((session = PopFindSession(handle)) == nullptr) return -1;
+    ForgetCurrentMessage(session);
+
+    char argument[16];
+    std::snprintf(argument, sizeof argument, "%d", number);
+    if (!PopSendCommand(handle, "DELE", argument)) {
+        if (PopGetLastError() == 0) PopSetLastError(POP_ERROR_INVALID_MESSAGE);
+        return -1;
+    }
+    if ((session = PopFindSession(handle)) == nullptr) return -1;
+    session->deletedSize += size;
+    session->messageCount -= 1;
+    return 0;
+}
+
+int PopReset(int handle) {
+    PopSession* session = PopFindSession(handle);
+    if (session == nullptr) return 0;
+    session->messageCount = session->lastMessage;
+    session->deletedSize = 0;
+    ForgetCurrentMessage(session);
+    if (!PopSendCommand(handle, "RSET", nullptr)) return 0;
+    if (!PopSendCommand(handle, "STAT", nullptr)) return 1;
+    if ((session = PopFindSession(handle)) == nullptr) return 1;
+    int count = 0;
+    int size = 0;
+    PopParseStat(session->replyText, &count, &size);
+    session->messageCount = count;
+    session->lastMessage = count;
+    session->mailboxSize = size;
+    return 1;
+}

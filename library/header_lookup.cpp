@@ -1,0 +1,136 @@
+// One header field of a message ("XTND XLST field n") and its sender
+// ("XSENDER n", else the address in the "From" field), with the server's
+// refusal of either extension remembered for the session.
+#include "library/mailbox_parse.h"
+#include "library/session.h"
+#include "library/text_forms.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr DWORD kRefusedXlst = 4;
+constexpr DWORD kRefusedXsender = 32;
+constexpr int kListLineSize = 255;
+constexpr int kFromValueSize = 256;
+
+int Fail(int code) {
+    PopSetLastError(code);
+    return -1;
+}
+
+// The session when it is logged in and idle, else null with the code set.
+PopSession* FindReady(int handle) {
+    PopSession* session = PopFindSession(handle);
+    if (session == nullptr) return nullptr;
+    if (!session->loggedIn) {
+        PopSetLastError(POP_ERROR_NOT_LOGGED_IN);
+        return nullptr;
+    }
+    if (session->replyPending || session->multiLine) {
+        PopSetLastError(POP_ERROR_BUSY);
+        return nullptr;
+    }
+    return session;
+}
+
+int CopyOut(const char* text, size_t length, char* buffer, int bufferSize) {
+    if (buffer == nullptr) return static_cast<int>(length);
+    if (length > static_cast<size_t>(bufferSize - 1)) length = static_cast<size_t>(bufferSize - 1);
+    std::memcpy(buffer, text, length);
+    buffer[length] = 0;
+    return static_cast<int>(length);
+}
+
+}  // namespace
+
+int PopGetHeaderValue(int handle, int number, const char* field, char* buffer, int bufferSize) {
+    PopSession* session = PopFindSession(handle);
+    if (session == nullptr) return -1;
+    if (field == nullptr || *field == 0 || buffer == nullptr || bufferSize < 2)
+        return Fail(POP_ERROR_INVALID_PARAMETER);
+    if ((session = FindReady(handle)) == nullptr) return -1;
+    if (session->extensionFlags & kRefusedXlst) return Fail(POP_ERROR_INVALID_COMMAND);
+    buffer[0] = 0;
+
+    std::vector<char> argument(std::strlen(field) + 16);
+    std::snprintf(argument.data(), argument.size(), "%s %d", field, number);
+    if (!PopSendCommand(handle, "XTND XLST", argument.data())) {
+        // A field name that cannot make a command line (too long, or holding
+        // a line break) is the caller's fault, not the server's refusal.
+        if (PopGetLastError() == POP_ERROR_INVALID_PARAMETER) return -1;
+        if ((session = PopFindSession(handle)) != nullptr) session->extensionFlags |= kRefusedXlst;
+        return Fail(POP_ERROR_INVALID_COMMAND);
+    }
+    if ((session = PopFindSession(handle)) == nullptr) return -1;
+    DWORD savedMode = session->dataMode;
+    session->dataMode |= POP_MODE_LINE;
+
+    int result = 0;
+    char line[kListLineSize + 1];
+    for (;;) {
+        int r = PopReadData(handle, line, kListLineSize);
+        if (r <= 0) break;
+        line[r] = 0;
+        const char* value;
+        size_t length;
+        if (!PopParseListLine(line, &value, &length)) break;
+        result = CopyOut(value, length, buffer, bufferSize);
+    }
+    if ((session = PopFindSession(handle)) != nullptr) session->dataMode = savedMode;
+    return result;
+}
+
+int PopGetMessageSender(int handle, int number, char* buffer, int bufferSize) {
+    PopSession* session = PopFindSession(handle);
+    if (session == nullptr) return -1;
+    if (buffer != nullptr && bufferSize < 2) return Fail(POP_ERROR_INVALID_PARAMETER);
+    if ((session = FindReady(handle)) == nullptr) return -1;
+    if (buffer) buffer[0] = 0;
+
+    if (!(session->extensionFlags & kRefusedXsender)) {
+        char argument[16];
+        std::snprintf(argument, sizeof argument, "%d", number);
+        int accepted = PopSendCommand(handle, "XSENDER", argument);
+        if ((session = PopFindSession(handle)) == nullptr) return -1;
+        if (accepted) {
+            const char* text = session->replyText;
+            size_t length = std::strlen(text);
+            while (length > 0 && PopIsSpace(text[length - 1])) --length;
+            return CopyOut(text, length, buffer, bufferSize);
+        }
+        session->extensionFlags |= kRefusedXsender;
+    }
+    if (session->extensionFlags & kRefusedXlst) return 0;
+
+    char from[kFromValueSize];
+    if (PopGetHeaderValue(handle, number, "From", from, sizeof from) <= 0) return 0;
+    const char* start;
+    size_t length;
+    PopPickSender(from, &start, &length);
+    return CopyOut(start, length, buffer, bufferSize);
+}
+
+int PopGetHeaderValue(int handle, int number, const char16_t* field, char16_t* buffer, int bufferSize) {
+    if (buffer == nullptr || bufferSize < 2) {
+        if (PopFindSession(handle) != nullptr) PopSetLastError(POP_ERROR_INVALID_PARAMETER);
+        return -1;
+    }
+    NarrowText narrowField(field);
+    std::vector<char> narrow(static_cast<size_t>(bufferSize));
+    if (PopGetHeaderValue(handle, number, narrowField.get(), narrow.data(), bufferSize) < 0) return -1;
+    return CopyToWide(narrow.data(), buffer, bufferSize);
+}
+
+int PopGetMessageSender(int handle, int number, char16_t* buffer, int bufferSize) {
+    if (buffer == nullptr) return PopGetMessageSender(handle, number, static_cast<char*>(nullptr), bufferSize);
+    if (bufferSize < 2) {
+        if (PopFindSession(handle) != nullptr) PopSetLastError(POP_ERROR_INVALID_PARAMETER);
+        return -1;
+    }
+    char narrow[kFromValueSize];
+    if (PopGetMessageSender(handle, number, narrow, sizeof narrow) < 0) return -1;
+    return CopyToWide(narrow, buffer, bufferSize);
+}

@@ -1,0 +1,92 @@
+// Mailbox counters, message sizes ("LIST n") and unique identifiers
+// ("UIDL n"), with the current message's answers kept in the session.
+#include "library/mailbox_parse.h"
+#include "library/session.h"
+#include "library/text_forms.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+PopSession* FindLoggedIn(int handle) {
+    PopSession* session = PopFindSession(handle);
+    if (session != nullptr && !session->loggedIn) {
+        PopSetLastError(POP_ERROR_NOT_LOGGED_IN);
+        return nullptr;
+    }
+    return session;
+}
+
+// The command with the message number; a "-ERR" becomes 26722.
+bool AskAboutMessage(int handle, const char* command, int number) {
+    char argument[16];
+    std::snprintf(argument, sizeof argument, "%d", number);
+    if (PopSendCommand(handle, command, argument)) return true;
+    if (PopGetLastError() == 0) PopSetLastError(POP_ERROR_INVALID_MESSAGE);
+    return false;
+}
+
+}  // namespace
+
+int PopGetMessageCount(int handle) {
+    PopSession* session = FindLoggedIn(handle);
+    return session ? session->messageCount : -1;
+}
+
+int PopGetMailboxStatus(int handle, int* lastMessage, int* mailboxSize) {
+    PopSession* session = FindLoggedIn(handle);
+    if (session == nullptr) return -1;
+    if (lastMessage) *lastMessage = session->lastMessage;
+    if (mailboxSize) *mailboxSize = session->mailboxSize - session->deletedSize;
+    return session->messageCount;
+}
+
+int PopGetMessageSize(int handle, int number) {
+    PopSession* session = FindLoggedIn(handle);
+    if (session == nullptr) return -1;
+    if (number == session->currentMessage && session->messageSize > 0)
+        return static_cast<int>(session->messageSize);
+    if (!AskAboutMessage(handle, "LIST", number)) return -1;
+    session = PopFindSession(handle);
+    if (session == nullptr) return -1;
+    DWORD size = PopParseListSize(session->replyText);
+    if (number == session->currentMessage) session->messageSize = size;
+    return static_cast<int>(size);
+}
+
+int PopGetMessageUid(int handle, int number, char* buffer, int bufferSize) {
+    PopSession* session = FindLoggedIn(handle);
+    if (session == nullptr) return -1;
+    if (buffer != nullptr && bufferSize < 1) {
+        PopSetLastError(POP_ERROR_INVALID_PARAMETER);
+        return -1;
+    }
+    char uid[128];
+    if (number == session->currentMessage && session->messageUid[0] != 0) {
+        std::memcpy(uid, session->messageUid, sizeof uid);
+    } else {
+        if (!AskAboutMessage(handle, "UIDL", number)) return -1;
+        session = PopFindSession(handle);
+        if (session == nullptr) return -1;
+        PopParseUid(session->replyText, uid);
+        if (number == session->currentMessage) std::memcpy(session->messageUid, uid, sizeof uid);
+    }
+    int length = static_cast<int>(std::strlen(uid));
+    if (buffer == nullptr) return length;
+    if (length > bufferSize - 1) length = bufferSize - 1;
+    std::memcpy(buffer, uid, static_cast<size_t>(length));
+    buffer[length] = 0;
+    return length;
+}
+
+int PopGetMessageUid(int handle, int number, char16_t* buffer, int bufferSize) {
+    if (buffer == nullptr) return PopGetMessageUid(handle, number, static_cast<char*>(nullptr), bufferSize);
+    if (bufferSize < 1) {
+        PopSetLastError(POP_ERROR_INVALID_PARAMETER);
+        return -1;
+    }
+    char narrow[128];
+    if (PopGetMessageUid(handle, number, narrow, sizeof narrow) < 0) return -1;
+    return CopyToWide(narrow, buffer, bufferSize);
+}

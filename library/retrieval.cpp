@@ -1,0 +1,208 @@
+// Retrieval ("RETR n", "TOP n 0") that leaves the session in multi-line
+// data, the store of a whole message into a file or onto the clipboard, and
+// the transfer status.
+#include "library/session.h"
+#include "library/text_forms.h"
+
+#include "net/socket_layer.h"
+#include "platform/clipboard.h"
+#include "platform/memory.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kStoreBlockStep = 4096;
+
+int Fail(int code) {
+    PopSetLastError(code);
+    return -1;
+}
+
+int Retrieve(int handle, int number, DWORD* sizeOut, bool headersOnly) {
+    PopSession* session = PopFindSession(handle);
+    if (session == nullptr) return -1;
+    if (!session->loggedIn) return Fail(POP_ERROR_NOT_LOGGED_IN);
+    int size = PopGetMessageSize(handle, number);
+    if (size == -1) return -1;
+    char uid[128];
+    if (PopGetMessageUid(handle, number, uid, sizeof uid) < 0) uid[0] = 0;
+
+    char argument[24];
+    std::snprintf(argument, sizeof argument, headersOnly ? "%d 0" : "%d", number);
+    if (!PopSendCommand(handle, headersOnly ? "TOP" : "RETR", argument)) {
+        if (PopGetLastError() == 0) PopSetLastError(POP_ERROR_INVALID_MESSAGE);
+        return -1;
+    }
+    session = PopFindSession(handle);
+    if (session == nullptr) return -1;
+    session->currentMessage = number;
+    session->messageSize = static_cast<DWORD>(size);
+    std::memcpy(session->messageUid, uid, sizeof uid);
+    session->bytesReceived = 0;
+    if (sizeOut) *sizeOut = session->messageSize;
+    session->multiLine = 1;
+    if (session->asyncWindow != nullptr)
+        net::WSAAsyncSelect(session->socket, session->asyncWindow, session->asyncMessage, winsock::FD_READ);
+    return 0;
+}
+
+// Writes every byte, however the system splits the write.
+bool WriteWhole(int file, const char* data, size_t length) {
+    while (length > 0) {
+        ssize_t written = ::write(file, data, length);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        data += written;
+        length -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// Puts the message's bytes into the file; the block is freed in every case.
+int StoreToFile(HGLOBAL block, size_t received, const char* fileName) {
+    int file = ::open(fileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (file < 0) {
+        GlobalFree(block);
+        return POP_ERROR_STORE;
+    }
+    int error = 0;
+    if (const char* data = static_cast<const char*>(GlobalLock(block))) {
+        if (!WriteWhole(file, data, received)) error = POP_ERROR_STORE;
+        GlobalUnlock(block);
+    } else {
+        error = POP_ERROR_MEMORY;
+    }
+    if (::close(file) != 0 && error == 0) error = POP_ERROR_STORE;
+    GlobalFree(block);
+    return error;
+}
+
+// Hands the block to the clipboard as text, or frees it.
+int StoreToClipboard(HGLOBAL block) {
+    if (!OpenClipboard(nullptr)) {
+        GlobalFree(block);
+        return POP_ERROR_CLIPBOARD;
+    }
+    EmptyClipboard();
+    int error = 0;
+    if (SetClipboardData(CF_TEXT, block) == nullptr) {
+        GlobalFree(block);
+        error = POP_ERROR_CLIPBOARD;
+    }
+    CloseClipboard();
+    return error;
+}
+
+}  // namespace
+
+int PopRetrieveMessage(int handle, int number, DWORD* size) { return Retrieve(handle, number, size, false); }
+
+int PopRetrieveHeaders(int handle, int number, DWORD* size) { return Retrieve(handle, number, size, true); }
+
+int PopStoreMessage(int handle, int number, const char* fileName) {
+    PopSession* session = PopFindSession(handle);
+    if (session == nullptr) return -1;
+    if (session->storeBlock != nullptr) return Fail(POP_ERROR_BUSY);
+
+    HWND window = session->asyncWindow;
+    UINT message = session->asyncMessage;
+    if (window != nullptr && PopAttachWindow(handle, nullptr, 0) != 0) return -1;
+    session = PopFindSession(handle);
+    if (session == nullptr) return -1;
+    bool lineMode = (session->dataMode & POP_MODE_LINE) != 0;
+    session->dataMode &= ~POP_MODE_LINE;
+
+    int pending = 0;
+    HGLOBAL block = nullptr;
+    size_t received = 0;
+    DWORD listed = 0;
+    if (PopRetrieveMessage(handle, number, &listed) != 0) {
+        pending = PopGetLastError();
+    } else {
+        // Room for the listed size and more, so an exact size never grows it.
+        size_t blockSize = listed / kStoreBlockStep * kStoreBlockStep + 2 * kStoreBlockStep;
+        block = GlobalAlloc(GHND, blockSize);
+        char* data = block ? static_cast<char*>(GlobalLock(block)) : nullptr;
+        if (data == nullptr) {
+            pending = POP_ERROR_MEMORY;
+        } else if ((session = PopFindSession(handle)) == nullptr) {
+            pending = POP_ERROR_INVALID_HANDLE;
+        } else {
+            session->storeBlock = block;
+        }
+        while (pending == 0) {
+            if (blockSize - received < kStoreBlockStep) {
+                GlobalUnlock(block);
+                data = nullptr;
+                if (GlobalReAlloc(block, blockSize + kStoreBlockStep, GMEM_MOVEABLE | GMEM_ZEROINIT) != nullptr) {
+                    blockSize += kStoreBlockStep;
+                    data = static_cast<char*>(GlobalLock(block));
+                }
+                if (data == nullptr) {
+                    pending = POP_ERROR_MEMORY;
+                    break;
+                }
+            }
+            int r = PopReadData(handle, data + received, kStoreBlockStep);
+            if (r < 0) {
+                pending = PopGetLastError();
+                break;
+            }
+            if (r == 0) break;
+            received += static_cast<size_t>(r);
+            PopNotify(handle, POP_NOTIFY_PROGRESS, 0);
+            if (PopFindSession(handle) == nullptr) {
+                // Closing the session unlocked the block; the store ends here.
+                GlobalFree(block);
+                return Fail(POP_ERROR_INVALID_HANDLE);
+            }
+        }
+        session = PopFindSession(handle);
+        if (session == nullptr) {
+            // Closed while a read waited: its release unlocked the block.
+            if (block) GlobalFree(block);
+            return Fail(POP_ERROR_INVALID_HANDLE);
+        }
+        if (data != nullptr) GlobalUnlock(block);
+        // The block was zero-filled when made and grown, and the reader
+        // writes only what it delivers, so the bytes after the message are
+        // zero already; shrinking keeps one of them to end clipboard text.
+        bool clipboard = fileName == nullptr || *fileName == 0;
+        if (pending == 0 && received > 0 &&
+            GlobalReAlloc(block, received + (clipboard ? 1 : 0), GMEM_MOVEABLE | GMEM_ZEROINIT) == nullptr)
+            pending = POP_ERROR_MEMORY;
+        if (pending != 0 || received == 0) {
+            if (block) GlobalFree(block);
+        } else if (!clipboard) {
+            pending = StoreToFile(block, received, fileName);
+        } else {
+            pending = StoreToClipboard(block);
+        }
+    }
+
+    session = PopFindSession(handle);
+    if (session == nullptr) return -1;
+    session->storeBlock = nullptr;
+    if (lineMode) session->dataMode |= POP_MODE_LINE;
+    if (window != nullptr && PopAttachWindow(handle, window, message) != 0) return -1;
+    if (pending != 0) return Fail(pending);
+    PopSetLastError(0);
+    return 0;
+}
+
+int PopStoreMessage(int handle, int number, const char16_t* fileName) {
+    NarrowText name(fileName);
+    return PopStoreMessage(handle, number, name.get());
+}
+
+int PopGetTransferStatus(int handle, DWORD* size) {
+    PopSession* session = PopFindSession(handle);
+    if (session == nullptr) return -1;
+    if (size) *size = session->messageSize;
+    return session->bytesReceived;
+}

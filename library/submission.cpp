@@ -1,0 +1,172 @@
+// PopSubmitMessage: "XTND XMIT", then the message from a file or the
+// clipboard as multi-line data, dot-stuffed, then the server's verdict.
+#include "library/session.h"
+#include "library/text_forms.h"
+
+#include "platform/clipboard.h"
+#include "platform/memory.h"
+#include "platform/window.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t kTransferSize = 512;
+
+// The bytes as they go out: dot-stuffed, and every byte delivered even when
+// the socket takes fewer at a time.
+class Sender {
+public:
+    explicit Sender(int handle) : handle_(handle) {}
+
+    // 0, or the error to report.
+    int Send(const char* data, size_t count) {
+        char out[2 * kTransferSize];
+        size_t used = 0;
+        for (size_t i = 0; i < count; ++i) {
+            if (used + 2 > sizeof out) {
+                if (int error = Write(out, used); error != 0) return error;
+                used = 0;
+            }
+            char c = data[i];
+            if (c == '.' && atLineStart_) out[used++] = '.';
+            out[used++] = c;
+            atLineStart_ = c == '\n';
+            beforeLast_ = last_;
+            last_ = c;
+        }
+        return Write(out, used);
+    }
+
+    // The terminating line. A text that ended its last line with CR LF
+    // needs only ".\r\n", so the server gets the text as it was.
+    int Finish() {
+        bool endsLine = beforeLast_ == '\r' && last_ == '\n';
+        return endsLine ? Write(".\r\n", 3) : Write("\r\n.\r\n", 5);
+    }
+
+private:
+    int Write(const char* data, size_t length) {
+        while (length > 0) {
+            PopSetLastError(0);
+            int sent = PopWrite(handle_, data, static_cast<int>(length));
+            if (sent < 0) return PopGetLastError();
+            int error = PopGetLastError();
+            if (static_cast<size_t>(sent) < length && error != 0) return error;
+            if (sent == 0) return POP_ERROR_WRITE;
+            data += sent;
+            length -= static_cast<size_t>(sent);
+        }
+        return 0;
+    }
+
+    int handle_;
+    bool atLineStart_ = true;
+    char beforeLast_ = 0;
+    char last_ = 0;
+};
+
+void DispatchOneMessage() {
+    MSG message;
+    if (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&message);
+        DispatchMessageA(&message);
+    }
+}
+
+// A refused command or message is a failure of the submission too.
+int ExchangeError() {
+    int error = PopGetLastError();
+    return error != 0 ? error : POP_ERROR_SUBMIT;
+}
+
+int StartTransfer(int handle) { return PopSendCommand(handle, "XTND XMIT", nullptr) ? 0 : ExchangeError(); }
+
+int FinishTransfer(int handle, Sender& sender) {
+    if (int error = sender.Finish(); error != 0) return error;
+    PopSession* session = PopFindSession(handle);
+    if (session == nullptr) return POP_ERROR_INVALID_HANDLE;
+    session->replyPending = 1;
+    return PopReadReply(handle) ? 0 : ExchangeError();
+}
+
+int SubmitFile(int handle, const char* fileName) {
+    // A name that is no regular file (a directory, a pipe that would block
+    // the open) is refused before anything is sent.
+    struct stat status;
+    if (::stat(fileName, &status) != 0 || !S_ISREG(status.st_mode)) return POP_ERROR_SUBMIT;
+    int file = ::open(fileName, O_RDONLY | O_CLOEXEC);
+    if (file < 0) return POP_ERROR_SUBMIT;
+    if (::fstat(file, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(file);
+        return POP_ERROR_SUBMIT;
+    }
+    if (int error = StartTransfer(handle); error != 0) {
+        ::close(file);
+        return error;
+    }
+    Sender sender(handle);
+    char buffer[kTransferSize];
+    for (;;) {
+        ssize_t count = ::read(file, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;  // a read failure counts as the end
+        if (int error = sender.Send(buffer, static_cast<size_t>(count)); error != 0) {
+            ::close(file);
+            return error;
+        }
+        DispatchOneMessage();
+    }
+    ::close(file);
+    return FinishTransfer(handle, sender);
+}
+
+int SubmitClipboard(int handle) {
+    if (!OpenClipboard(nullptr)) return POP_ERROR_CLIPBOARD;
+    HGLOBAL block = GetClipboardData(CF_TEXT);
+    const char* text = block ? static_cast<const char*>(GlobalLock(block)) : nullptr;
+    if (text == nullptr) {
+        CloseClipboard();
+        return POP_ERROR_CLIPBOARD;
+    }
+    size_t length = strnlen(text, GlobalSize(block));
+    int error = StartTransfer(handle);
+    Sender sender(handle);
+    for (size_t offset = 0; error == 0 && offset < length; offset += kTransferSize) {
+        size_t count = length - offset < kTransferSize ? length - offset : kTransferSize;
+        error = sender.Send(text + offset, count);
+        if (error == 0 && count < kTransferSize) DispatchOneMessage();
+    }
+    GlobalUnlock(block);
+    CloseClipboard();
+    return error != 0 ? error : FinishTransfer(handle, sender);
+}
+
+}  // namespace
+
+int PopSubmitMessage(int handle, const char* fileName) {
+    PopSession* session = PopFindSession(handle);
+    if (session == nullptr) return -1;
+    HWND window = session->asyncWindow;
+    UINT message = session->asyncMessage;
+    if (window != nullptr && PopAttachWindow(handle, nullptr, 0) != 0) return -1;
+
+    int pending = fileName != nullptr && *fileName != 0 ? SubmitFile(handle, fileName) : SubmitClipboard(handle);
+
+    if (window != nullptr && PopAttachWindow(handle, window, message) != 0) return -1;
+    if (pending != 0) {
+        PopSetLastError(pending);
+        return -1;
+    }
+    PopSetLastError(0);
+    return 0;
+}
+
+int PopSubmitMessage(int handle, const char16_t* fileName) {
+    NarrowText name(fileName);
+    return PopSubmitMessage(handle, name.get());
+}
