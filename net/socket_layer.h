@@ -6,6 +6,9 @@
 
 #include "platform/win_types.h"
 #include "platform/winsock.h"
+#include "platform/wsatrace.h"
+
+#include <atomic>
 
 namespace net {
 
@@ -19,6 +22,127 @@ using winsock::timeval;
 using winsock::u_long;
 using winsock::u_short;
 using winsock::WSADATA;
+
+// The bound entry points of the socket library, in binding order; a name
+// the library does not export leaves its slot null.
+#define POP_SOCKET_API_NAMES(X) \
+    X(accept) \
+    X(bind) \
+    X(closesocket) \
+    X(connect) \
+    X(ioctlsocket) \
+    X(getpeername) \
+    X(getsockname) \
+    X(getsockopt) \
+    X(htonl) \
+    X(htons) \
+    X(inet_addr) \
+    X(inet_ntoa) \
+    X(listen) \
+    X(ntohl) \
+    X(ntohs) \
+    X(recv) \
+    X(recvfrom) \
+    X(select) \
+    X(send) \
+    X(sendto) \
+    X(setsockopt) \
+    X(shutdown) \
+    X(socket) \
+    X(gethostbyaddr) \
+    X(gethostbyname) \
+    X(gethostname) \
+    X(getservbyport) \
+    X(getservbyname) \
+    X(getprotobynumber) \
+    X(getprotobyname) \
+    X(WSAStartup) \
+    X(WSACleanup) \
+    X(WSASetLastError) \
+    X(WSAGetLastError) \
+    X(WSAIsBlocking) \
+    X(WSAUnhookBlockingHook) \
+    X(WSASetBlockingHook) \
+    X(WSACancelBlockingCall) \
+    X(WSAAsyncGetServByName) \
+    X(WSAAsyncGetServByPort) \
+    X(WSAAsyncGetProtoByName) \
+    X(WSAAsyncGetProtoByNumber) \
+    X(WSAAsyncGetHostByName) \
+    X(WSAAsyncGetHostByAddr) \
+    X(WSACancelAsyncRequest) \
+    X(WSAAsyncSelect)
+
+// The trace library's entries and its post-call hooks, in binding order.
+#define POP_TRACE_ENTRY_NAMES(X) \
+    X(WSASetupTrace) \
+    X(WSAEnableTrace) \
+    X(WSADisableTrace) \
+    X(WSAGetTraceUsage) \
+    X(WSASetTraceFile) \
+    X(WSAGetTraceFile) \
+    X(WSASetTraceFlags) \
+    X(WSAGetTraceFlags) \
+    X(WSATraceWrite)
+
+#define POP_TRACE_HOOK_NAMES(X) \
+    X(TX_accept) \
+    X(TX_bind) \
+    X(TX_closesocket) \
+    X(TX_connect) \
+    X(TX_ioctlsocket) \
+    X(TX_getpeername) \
+    X(TX_getsockname) \
+    X(TX_getsockopt) \
+    X(TX_listen) \
+    X(TX_recv) \
+    X(TX_recvfrom) \
+    X(TX_select) \
+    X(TX_send) \
+    X(TX_sendto) \
+    X(TX_setsockopt) \
+    X(TX_shutdown) \
+    X(TX_socket) \
+    X(TX_gethostbyaddr) \
+    X(TX_gethostbyname) \
+    X(TX_gethostname) \
+    X(TX_getservbyport) \
+    X(TX_getservbyname) \
+    X(TX_getprotobynumber) \
+    X(TX_getprotobyname) \
+    X(TX_WSAIsBlocking) \
+    X(TX_WSAUnhookBlockingHook) \
+    X(TX_WSASetBlockingHook) \
+    X(TX_WSACancelBlockingCall) \
+    X(TX_WSAAsyncGetServByName) \
+    X(TX_WSAAsyncGetServByPort) \
+    X(TX_WSAAsyncGetProtoByName) \
+    X(TX_WSAAsyncGetProtoByNumber) \
+    X(TX_WSAAsyncGetHostByName) \
+    X(TX_WSAAsyncGetHostByAddr) \
+    X(TX_WSACancelAsyncRequest) \
+    X(TX_WSAAsyncSelect)
+
+struct SocketApiTable {
+    HMODULE library = nullptr;
+#define POP_SOCKET_SLOT(name) winsock::name##_proc name = nullptr;
+    POP_SOCKET_API_NAMES(POP_SOCKET_SLOT)
+#undef POP_SOCKET_SLOT
+    std::atomic<int32_t> users{0};
+};
+
+struct SocketTraceTable {
+    HMODULE library = nullptr;
+#define POP_TRACE_SLOT(name) wsatrace::name##_proc name = nullptr;
+    POP_TRACE_ENTRY_NAMES(POP_TRACE_SLOT)
+    POP_TRACE_HOOK_NAMES(POP_TRACE_SLOT)
+#undef POP_TRACE_SLOT
+    std::atomic<int32_t> users{0};
+};
+
+// The process-wide tables (tests look at them and replace hooks).
+SocketApiTable& SocketApi();
+SocketTraceTable& SocketTrace();
 
 // Loads the socket library on first use (libraryName when given; else
 // "WS2_32.DLL" for a major version above 1, then "WSOCK32.DLL"), adds one

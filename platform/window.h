@@ -48,3 +48,36 @@ BOOL GetMessageA(MSG* message, HWND window, UINT filterMin, UINT filterMax);
 BOOL TranslateMessage(const MSG* message);
 LRESULT DispatchMessageA(const MSG* message);
 void PostQuitMessage(int exitCode);
+
+constexpr UINT WM_CLOSE = 0x0010;
+
+// The queue's wait, shared with the socket library so that its blocking
+// calls and the queue watch the same things.
+//
+// An event source (the socket library) names, per thread, descriptors whose
+// readiness it turns into posted messages (WSAAsyncSelect). Every wait of a
+// thread's queue, and every PeekMessageA, watches them for that thread.
+struct pollfd;
+struct QueueEventSource {
+    // Fills at most room descriptors to watch for the windows of thread.
+    size_t (*collect)(DWORD thread, pollfd* fds, size_t room);
+    // Called on thread with the descriptors of collect after a poll; posts
+    // the messages of those that are ready.
+    void (*deliver)(DWORD thread, const pollfd* fds, size_t count);
+};
+void SetQueueEventSource(const QueueEventSource* source);
+
+// Counts the messages posted or sent to the calling thread so far.
+DWORD GetQueueSequence();
+// Wakes the thread's waits so they collect the event source's descriptors
+// afresh (a registration changed).
+void WakeThreadQueue(DWORD thread);
+
+constexpr int QUEUE_WAIT_FAILED = -1;
+constexpr int QUEUE_WAIT_TIMEOUT = 0;
+constexpr int QUEUE_WAIT_DESCRIPTORS = 1;
+constexpr int QUEUE_WAIT_MESSAGE = 2;
+// Waits without spinning until one of fds is ready (their revents are set),
+// a message is posted or sent to the calling thread after sequence was read
+// (GetQueueSequence), or timeoutMicroseconds pass (negative: no limit).
+int MsgWaitForDescriptors(DWORD sequence, pollfd* fds, size_t count, int64_t timeoutMicroseconds);

@@ -11,6 +11,13 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+// The C library may define the byte-order calls as macros, which would
+// rename the socket layer's wrappers of the same names.
+#undef htonl
+#undef htons
+#undef ntohl
+#undef ntohs
+
 namespace winsock {
 
 using SOCKET = uintptr_t;
