@@ -1,0 +1,398 @@
+// Command and reply exchange, the data stream and connect/disconnect, each
+// against a scripted server on loopback.
+#include "library/popclient.h"
+#include "library/reply_line.h"
+#include "library/session.h"
+#include "tests/fixtures/dialog_server.h"
+#include "tests/fixtures/library_environment.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace {
+
+using std::chrono::milliseconds;
+
+const char kGreeting[] = "+OK ready <4711.1@mail.example>\r\n";
+
+class Exchange : public ::testing::Test {
+protected:
+    void SetUp() override { StartLibraryForTests(); }
+    void TearDown() override {
+        if (handle_ != -1) PopFreeSession(handle_);
+    }
+    // Starts the script and connects to it; the test fails when it cannot.
+    int Connect(int timeout = 5) {
+        server_.Start();
+        handle_ = PopConnect("127.0.0.1", server_.Port(), timeout);
+        EXPECT_NE(handle_, -1) << "last error " << PopGetLastError() << "\n" << server_.Transcript();
+        return handle_;
+    }
+    std::string Result() {
+        char text[600];
+        int length = PopGetResultString(handle_, text, sizeof text);
+        return length < 0 ? "(failed)" : std::string(text, static_cast<size_t>(length));
+    }
+    // Reads multi-line data to its end with reads of n bytes.
+    std::string ReadToEnd(int n = 4096) {
+        std::string data;
+        std::vector<char> buffer(static_cast<size_t>(n));
+        for (int guard = 0; guard < 100000; ++guard) {
+            int got = PopReadData(handle_, buffer.data(), n);
+            if (got <= 0) {
+                EXPECT_EQ(got, 0) << "last error " << PopGetLastError();
+                break;
+            }
+            data.append(buffer.data(), static_cast<size_t>(got));
+        }
+        return data;
+    }
+
+    DialogServer server_;
+    int handle_ = -1;
+};
+
+TEST_F(Exchange, GreetingCommandAndQuit) {
+    server_.Send(kGreeting).Reply("NOOP", "+OK fine <x@y>\r\n").Reply("QUIT", "+OK bye\r\n").Close();
+    Connect();
+    EXPECT_EQ(Result(), "ready <4711.1@mail.example>\r\n");
+    EXPECT_STREQ(PopFindSession(handle_)->apopTimestamp, "<4711.1@mail.example>");
+
+    EXPECT_EQ(PopSendCommand(handle_, "NOOP", nullptr), 1);
+    EXPECT_EQ(PopGetLastError(), 0);
+    EXPECT_EQ(Result(), "fine <x@y>\r\n");
+    // Only the greeting gives the timestamp.
+    EXPECT_STREQ(PopFindSession(handle_)->apopTimestamp, "<4711.1@mail.example>");
+
+    // A second read of the same reply reads nothing and leaves the error.
+    PopSetLastError(12345);
+    EXPECT_EQ(PopReadReply(handle_), 1);
+    EXPECT_EQ(PopGetLastError(), 12345);
+    char one[1] = {'x'};
+    EXPECT_EQ(PopGetResultString(handle_, one, 1), 0);
+    EXPECT_EQ(one[0], '\0');
+
+    EXPECT_EQ(PopDisconnect(handle_), 0);
+    EXPECT_EQ(PopGetTimeout(handle_), -1);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_INVALID_HANDLE);
+    handle_ = -1;
+    EXPECT_TRUE(server_.WaitDone()) << server_.Transcript();
+}
+
+TEST_F(Exchange, NegativeReplyIsNoFailureAndOddReplyIs26727) {
+    server_.Send(kGreeting)
+        .Reply("DELE 9", "-ERR no such message\r\n")
+        .Reply("NOOP", "* what\r\n")
+        .Reply("STAT", "+ok 2 320\r\n");
+    Connect();
+    EXPECT_EQ(PopSendCommand(handle_, "DELE", "9"), 0);
+    EXPECT_EQ(PopGetLastError(), 0);
+    EXPECT_EQ(Result(), "no such message\r\n");
+
+    int codes = 0;
+    int lastError = -1;
+    auto callback = [](int, int code, int error, void* user) {
+        auto* seen = static_cast<std::pair<int*, int*>*>(user);
+        *seen->first |= code;
+        *seen->second = error;
+        return 0;
+    };
+    std::pair<int*, int*> seen{&codes, &lastError};
+    PopSetNotifyCallback(handle_, POP_NOTIFY_REPLY, callback, &seen);
+    EXPECT_EQ(PopSendCommand(handle_, "NOOP", nullptr), 0);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_UNEXPECTED_REPLY);
+    EXPECT_EQ(lastError, POP_ERROR_INVALID_RESPONSE);
+    EXPECT_EQ(Result(), "no such message\r\n") << "an unrecognised reply keeps the last text";
+
+    EXPECT_EQ(PopSendCommand(handle_, "STAT", nullptr), 1);
+    EXPECT_EQ(lastError, 0);
+    EXPECT_EQ(Result(), "2 320\r\n");
+    EXPECT_TRUE(server_.WaitDone()) << server_.Transcript();
+}
+
+TEST_F(Exchange, CommandLineLimitsAndLineBreaks) {
+    const std::string longest(253, 'A');  // 255 bytes with CR LF
+    const std::string withArgument = std::string(100, 'B') + " " + std::string(152, 'c');  // 255 too
+    server_.Send(kGreeting)
+        .Reply(longest, "+OK\r\n")
+        .Reply(withArgument, "+OK\r\n")
+        .Reply("LIST 7", "+OK 7 120\r\n")
+        .Reply("LIST", "+OK\r\n")
+        .Reply("NOOP", "+OK\r\n");
+    Connect();
+    EXPECT_EQ(PopSendCommand(handle_, longest.c_str(), nullptr), 1);
+    EXPECT_EQ(PopSendCommand(handle_, std::string(100, 'B').c_str(), std::string(152, 'c').c_str()), 1);
+    EXPECT_EQ(PopSendCommand(handle_, "LIST", "7"), 1);
+    EXPECT_EQ(PopSendCommand(handle_, "LIST", ""), 1);
+    EXPECT_EQ(PopFindSession(handle_)->commandLine, std::string("LIST\r\n"));
+
+    struct Refused {
+        std::string command;
+        const char* argument;
+    };
+    const std::string arg153(153, 'c');
+    for (const Refused& r : {Refused{std::string(254, 'A'), nullptr},
+                             Refused{std::string(100, 'B'), arg153.c_str()},  // exactly 256
+                             Refused{"", nullptr},
+                             Refused{"USER", "bob\r\nDELE 1"},
+                             Refused{"USER", "bob\nDELE 1"},
+                             Refused{"NOOP\r\nDELE 1", nullptr},
+                             Refused{"USER bob\r", nullptr}}) {
+        PopSetLastError(0);
+        EXPECT_EQ(PopSendCommand(handle_, r.command.c_str(), r.argument), 0) << r.command;
+        EXPECT_EQ(PopGetLastError(), POP_ERROR_INVALID_PARAMETER) << r.command;
+    }
+    EXPECT_EQ(PopSendCommand(handle_, static_cast<const char*>(nullptr), nullptr), 0);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_INVALID_PARAMETER);
+    // Nothing of the refused lines reached the server: NOOP is next.
+    EXPECT_EQ(PopSendCommand(handle_, u"NOOP", nullptr), 1);
+    EXPECT_TRUE(server_.WaitDone()) << server_.Transcript();
+}
+
+TEST_F(Exchange, LongReplyIsCutAndTheRestDropped) {
+    const std::string text(596, 'x');
+    server_.Send(kGreeting).Reply("NOOP", "+OK " + text + "\r\n").Reply("STAT", "+OK 1 2\r\n");
+    Connect();
+    EXPECT_EQ(PopSendCommand(handle_, "NOOP", nullptr), 1);
+    EXPECT_EQ(Result(), text.substr(0, 511 - 4));
+    EXPECT_EQ(PopSendCommand(handle_, "STAT", nullptr), 1);
+    EXPECT_EQ(Result(), "1 2\r\n");
+    char16_t wide[8];
+    EXPECT_EQ(PopGetResultString(handle_, wide, 8), 5);
+    EXPECT_EQ(std::u16string(wide), u"1 2\r\n");
+    EXPECT_EQ(PopGetResultString(handle_, static_cast<char16_t*>(nullptr), 8), 0);
+    EXPECT_EQ(PopGetResultString(handle_, wide, 0), 0);
+    EXPECT_TRUE(server_.WaitDone()) << server_.Transcript();
+}
+
+TEST_F(Exchange, MultiLineDataInPiecesThenNextCommand) {
+    const std::string reply = "+OK 2 octets\r\nline\r\n..dot\r\n.\r\n";
+    server_.Send(kGreeting)
+        .Expect("RETR 1")
+        .SendPieces(reply, {3, 15, 19, 22, 26, 28, 29}, milliseconds(15))
+        .Reply("NOOP", "+OK\r\n");
+    Connect();
+    EXPECT_EQ(PopSendCommand(handle_, "RETR", "1"), 1);
+    EXPECT_EQ(PopSetMultiLine(handle_, 1), 0);
+    EXPECT_EQ(PopWrite(handle_, "x", 1), -1);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_BUSY);
+    EXPECT_EQ(PopSendCommand(handle_, "NOOP", nullptr), 0);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_BUSY);
+    PopFindSession(handle_)->bytesReceived = 0;
+    EXPECT_EQ(ReadToEnd(), "line\r\n.dot\r\n");
+    EXPECT_EQ(PopFindSession(handle_)->bytesReceived, 12);
+    int multiLine = -1;
+    EXPECT_EQ(PopGetMultiLine(handle_, &multiLine), 0);
+    EXPECT_EQ(multiLine, 0);
+    char byte;
+    EXPECT_EQ(PopReadData(handle_, &byte, 1), 0) << "stays at the end until the next command";
+    EXPECT_EQ(PopSendCommand(handle_, "NOOP", nullptr), 1);
+    EXPECT_TRUE(server_.WaitDone()) << server_.Transcript();
+}
+
+struct EndCase {
+    const char* name;
+    bool close;  // else the server falls silent
+    int code;
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class DataEnds : public Exchange, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(DataEnds, PartialDataFirstThenTheCode) {
+    server_.Send(kGreeting).Expect("RETR 1").Send("+OK\r\nabc");
+    if (GetParam().close) server_.Close();
+    else server_.Silence();
+    Connect(1);
+    ASSERT_EQ(PopSendCommand(handle_, "RETR", "1"), 1);
+    PopSetMultiLine(handle_, 1);
+    char buffer[100];
+    EXPECT_EQ(PopReadData(handle_, buffer, sizeof buffer), 3);
+    EXPECT_EQ(std::string(buffer, 3), "abc");
+    EXPECT_EQ(PopGetLastError(), GetParam().code);
+    for (int again = 0; again < 2; ++again) {
+        PopSetLastError(0);
+        EXPECT_EQ(PopReadData(handle_, buffer, sizeof buffer), -1);
+        EXPECT_EQ(PopGetLastError(), GetParam().code);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, DataEnds,
+                         ::testing::Values(EndCase{"Closed", true, POP_ERROR_CLOSED},
+                                           EndCase{"TimedOut", false, POP_ERROR_TIMEOUT}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Exchange, CancelBeforeAReadFailsItWith26719AndNotification64) {
+    server_.Send(kGreeting).Reply("NOOP", "+OK\r\n").Silence();
+    Connect();
+    std::vector<std::pair<int, int>> seen;
+    PopSetNotifyCallback(
+        handle_, POP_NOTIFY_CANCEL,
+        [](int, int code, int error, void* user) {
+            static_cast<std::vector<std::pair<int, int>>*>(user)->emplace_back(code, error);
+            return 0;
+        },
+        &seen);
+    EXPECT_EQ(PopIsBlocking(handle_), 0);
+    EXPECT_EQ(PopCancel(handle_), 0);
+    EXPECT_EQ(PopSendCommand(handle_, "NOOP", nullptr), 0);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_CANCELED);
+    EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{POP_NOTIFY_CANCEL, POP_ERROR_CANCELED}}));
+    EXPECT_EQ(PopFindSession(handle_)->cancelRequested, 0) << "the request is used up";
+}
+
+TEST_F(Exchange, WriteSendsEveryByte) {
+    std::string data;
+    for (int i = 0; data.size() < (3u << 20); ++i) data += "line " + std::to_string(i) + "\r\n";
+    server_.Send(kGreeting).ExpectBytes(data).Send("+OK\r\n");
+    Connect();
+    EXPECT_EQ(PopWrite(handle_, data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
+    EXPECT_TRUE(server_.WaitDone(milliseconds(20000))) << "received " << server_.Received().size();
+    EXPECT_EQ(PopWrite(handle_, nullptr, 4), -1);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(Exchange, DisconnectWithUnreadDataSendsNothingAndFrees) {
+    server_.Send(kGreeting).Expect("RETR 1").Send("+OK\r\nabc\r\n.\r\n").Silence(milliseconds(500));
+    Connect();
+    ASSERT_EQ(PopSendCommand(handle_, "RETR", "1"), 1);
+    PopSetMultiLine(handle_, 1);
+    EXPECT_EQ(PopDisconnect(handle_), 0);
+    EXPECT_EQ(PopGetSocket(handle_), winsock::INVALID_SOCKET);
+    handle_ = -1;
+    EXPECT_TRUE(server_.WaitDone());
+    EXPECT_EQ(server_.Received(), "RETR 1\r\n");
+}
+
+TEST_F(Exchange, SettingsAndTheirLimits) {
+    server_.Send(kGreeting).Silence();
+    server_.Start();
+    handle_ = PopConnect("127.0.0.1", server_.Port(), 1000);
+    ASSERT_NE(handle_, -1);
+    EXPECT_EQ(PopGetTimeout(handle_), 1000) << "connect applies no upper limit";
+    EXPECT_EQ(PopSetTimeout(handle_, 900), 0);
+    EXPECT_EQ(PopGetTimeout(handle_), 600);
+    EXPECT_EQ(PopSetTimeout(handle_, 0), 0);
+    EXPECT_EQ(PopGetTimeout(handle_), 0);
+    EXPECT_EQ(PopSetDataMode(handle_, POP_MODE_LINE | POP_MODE_8BIT | 8), 0);
+    DWORD mode = 0;
+    EXPECT_EQ(PopGetDataMode(handle_, &mode), 0);
+    EXPECT_EQ(mode, POP_MODE_LINE | POP_MODE_8BIT | 8);
+    EXPECT_EQ(PopGetDataMode(handle_, nullptr), -1);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(PopGetMultiLine(handle_, nullptr), -1);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_INVALID_PARAMETER);
+    EXPECT_NE(PopGetSocket(handle_), winsock::INVALID_SOCKET);
+    EXPECT_EQ(PopReadData(handle_, nullptr, -1), -1);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_INVALID_PARAMETER);
+
+}
+
+// A port on loopback that nothing listens on.
+int ClosedPort() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(s);
+    return ntohs(address.sin_port);
+}
+
+TEST(Connect, Failures) {
+    StartLibraryForTests();
+    EXPECT_EQ(PopConnect("", 110, 5), -1);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_INVALID_HOST);
+    EXPECT_EQ(PopConnect(static_cast<const char*>(nullptr), 110, 5), -1);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_INVALID_HOST);
+    EXPECT_EQ(PopConnect("no-such-host.invalid", 110, 5), -1);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_INVALID_HOST);
+    EXPECT_EQ(PopConnect("127.0.0.1", ClosedPort(), 5), -1);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_CONNECT);
+
+    // A secure session cannot half-work: it is refused with a code.
+    PopSetLastError(0);
+    EXPECT_EQ(PopConnect("127.0.0.1", ClosedPort(), 5, POP_OPTION_SECURE), -1);
+    EXPECT_NE(PopGetLastError(), 0);
+
+    {
+        DialogServer server;
+        server.Send("-ERR go away\r\n").Silence(milliseconds(300));
+        server.Start();
+        EXPECT_EQ(PopConnect("127.0.0.1", server.Port(), 5), -1);
+        EXPECT_EQ(PopGetLastError(), POP_ERROR_INVALID_RESPONSE);
+    }
+    {
+        DialogServer server;
+        server.Silence(milliseconds(3000));
+        server.Start();
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(PopConnect("127.0.0.1", server.Port(), 1), -1);
+        EXPECT_EQ(PopGetLastError(), POP_ERROR_INVALID_RESPONSE);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(900));
+    }
+}
+
+struct ReplyCase {
+    const char* line;
+    int recognised;
+    int positive;
+    const char* text;
+};
+
+TEST(ReplyLine, Classification) {
+    for (const ReplyCase& c : {ReplyCase{"+OK 2 320\r\n", 1, 1, "2 320\r\n"},
+                               ReplyCase{"+OK\r\n", 1, 1, "\n"},
+                               ReplyCase{"-ERR\r\n", 1, 0, "\n"},
+                               ReplyCase{"+ok fine\r\n", 1, 1, "fine\r\n"},
+                               ReplyCase{"-eRr no\r\n", 1, 0, "no\r\n"},
+                               ReplyCase{"+OKAY\r\n", 1, 1, "Y\r\n"},
+                               ReplyCase{"+OK", 1, 1, ""},
+                               ReplyCase{"-ERR", 1, 0, ""},
+                               ReplyCase{"+O\r\n", 0, 0, nullptr},
+                               ReplyCase{"OK\r\n", 0, 0, nullptr},
+                               ReplyCase{"", 0, 0, nullptr}}) {
+        int positive = -1;
+        const char* text = nullptr;
+        EXPECT_EQ(PopClassifyReply(c.line, &positive, &text), c.recognised) << c.line;
+        if (c.recognised) {
+            EXPECT_EQ(positive, c.positive) << c.line;
+            EXPECT_STREQ(text, c.text) << c.line;
+        }
+    }
+}
+
+TEST(ReplyLine, GreetingTimestamp) {
+    const std::string unclosed = "x <" + std::string(200, 'a') + "@b>\r\n";
+    const std::string fits = "<" + std::string(121, 'a') + "@b.c>";  // 127 characters
+    const std::string tooLong = "<" + std::string(122, 'a') + "@b.c>";
+    struct Case {
+        std::string text;
+        std::string timestamp;
+    };
+    for (const Case& c : {Case{"POP3 ready <1896.697170952@dbc.mtview.ca.us>\r\n", "<1896.697170952@dbc.mtview.ca.us>"},
+                          Case{"ready <no-at-sign> x@y\r\n", ""},
+                          Case{"a > b <c@d> <e@f>\r\n", "<c@d>"},
+                          Case{"<abc>@\r\n", ""},
+                          Case{"no brackets\r\n", "kept"},
+                          Case{unclosed, ""},
+                          Case{fits + "\r\n", fits},
+                          Case{tooLong + "\r\n", ""}}) {
+        char timestamp[128] = "kept";
+        PopTakeTimestamp(c.text.c_str(), timestamp, sizeof timestamp);
+        EXPECT_EQ(std::string(timestamp), c.timestamp) << c.text;
+    }
+}
+
+}  // namespace
