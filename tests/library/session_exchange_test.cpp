@@ -3,6 +3,7 @@
 #include "library/popclient.h"
 #include "library/reply_line.h"
 #include "library/session.h"
+#include "net/socket_layer.h"
 #include "tests/fixtures/dialog_server.h"
 #include "tests/fixtures/library_environment.h"
 
@@ -15,6 +16,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -196,6 +198,39 @@ TEST_F(Exchange, MultiLineDataInPiecesThenNextCommand) {
     EXPECT_EQ(PopReadData(handle_, &byte, 1), 0) << "stays at the end until the next command";
     EXPECT_EQ(PopSendCommand(handle_, "NOOP", nullptr), 1);
     EXPECT_TRUE(server_.WaitDone()) << server_.Transcript();
+}
+
+// Counts the socket reads through the post-call hook of the socket layer.
+std::vector<int> recvResults;
+int CountRecv(int result, winsock::SOCKET, char*, int, int) {
+    recvResults.push_back(result);
+    return result;
+}
+
+TEST_F(Exchange, AtMostOneSocketReadPer4096BytesDelivered) {
+    std::string message;
+    std::string unstuffed;
+    for (int i = 0; message.size() < 64000; ++i) {
+        std::string line = std::string(i % 9 ? "" : ".") + std::string(60, 'm') + "\r\n";
+        unstuffed += line;
+        message += (line[0] == '.' ? "." : "") + line;
+    }
+    server_.Send(kGreeting).Expect("RETR 1").Send("+OK\r\n" + message + ".\r\n").Silence();
+    Connect();
+    ASSERT_EQ(PopSendCommand(handle_, "RETR", "1"), 1);
+    PopSetMultiLine(handle_, 1);
+    // Let every byte arrive first, so that each read can fill the buffer.
+    std::this_thread::sleep_for(milliseconds(200));
+    int buffered = PopFindSession(handle_)->readCount;
+    recvResults.clear();
+    net::SocketTrace().TX_recv = CountRecv;
+    std::string data = ReadToEnd(1000);
+    net::SocketTrace().TX_recv = nullptr;
+    EXPECT_EQ(data, unstuffed);
+    size_t wire = message.size() + 3 - static_cast<size_t>(buffered);
+    EXPECT_LE(recvResults.size(), (wire + 4095) / 4096);
+    EXPECT_GT(recvResults.size(), 0u);
+    for (size_t i = 0; i + 1 < recvResults.size(); ++i) EXPECT_EQ(recvResults[i], 4096) << "read " << i;
 }
 
 struct EndCase {
