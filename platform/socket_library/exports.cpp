@@ -5,7 +5,7 @@
 
 namespace {
 
-#define SOCKET_EXPORT(name) {#name, reinterpret_cast<FARPROC>(&wsl::ws_##name)}
+#define SOCKET_EXPORT(name) {#name, reinterpret_cast<FARPROC>(static_cast<winsock::name##_proc>(&wsl::ws_##name))}
 
 const ModuleExport kExports[] = {
     SOCKET_EXPORT(accept),

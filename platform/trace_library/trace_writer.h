@@ -1,0 +1,78 @@
+// Inside the trace library: the trace file, its line format, and the
+// masking of secrets in the data that passes through it.
+#pragma once
+
+#include "platform/wsatrace.h"
+
+#include <cstdarg>
+#include <cstddef>
+#include <string>
+
+namespace wstrace {
+
+using winsock::BlockingHookProc;
+using winsock::fd_set;
+using winsock::hostent;
+using winsock::in_addr;
+using winsock::protoent;
+using winsock::servent;
+using winsock::sockaddr;
+using winsock::sockaddr_in;
+using winsock::SOCKET;
+using winsock::timeval;
+using winsock::u_long;
+using winsock::u_short;
+using namespace winsock;
+using namespace wsatrace;
+
+// Copies a byte stream, replacing the argument of "PASS " and "NEWPASS "
+// lines and the digest of "APOP user digest" lines with '*'. Commands are
+// matched without regard to case, at the start of a line; the state carries
+// over between pieces, so a line split across two sends is still masked.
+class SecretMasker {
+public:
+    void Mask(const char* data, size_t length, std::string* out);
+    // A new block may begin a line (a send rarely splits a command line);
+    // looking again costs at most some masking of harmless text.
+    void BeginBlock() {
+        if (state_ == State::Passing) {
+            state_ = State::Start;
+            prefix_.clear();
+        }
+    }
+
+private:
+    enum class State { Start, Passing, User, Secret };
+    State state_ = State::Start;
+    std::string prefix_;
+};
+
+// Which stream a data block belongs to, so that each keeps its own state.
+enum class Stream { Send, Receive, Written };
+
+// True while tracing is enabled.
+bool Tracing();
+// Writes one call line: time, thread, text, result, error number. The error
+// number is left as the call left it.
+void TraceCall(const char* call, const std::string& arguments, const std::string& result);
+// As TraceCall, then the data block masked and dumped as hex and text
+// (unless the flags ask for calls only).
+void TraceCallWithData(const char* call, const std::string& arguments, const std::string& result,
+                       uintptr_t socket, Stream stream, const char* data, int length);
+// A socket is closed: its streams start afresh.
+void ForgetSocket(uintptr_t socket);
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Entry points.
+int ws_WSASetupTrace(const TraceSetup* setup);
+int ws_WSAEnableTrace(const char* fileName, DWORD flags);
+int ws_WSADisableTrace();
+int ws_WSAGetTraceUsage();
+int ws_WSASetTraceFile(const char* fileName);
+int ws_WSAGetTraceFile(char* buffer, int size);
+int ws_WSASetTraceFlags(DWORD flags);
+DWORD ws_WSAGetTraceFlags();
+int ws_WSATraceWrite(DWORD flags, const void* data, int length);
+
+}  // namespace wstrace
