@@ -168,10 +168,14 @@ int PopStoreMessage(int handle, int number, const char* fileName) {
             if (block) GlobalFree(block);
             return Fail(POP_ERROR_INVALID_HANDLE);
         }
-        if (data != nullptr) GlobalUnlock(block);
-        // The block was zero-filled when made and grown, and the reader
-        // writes only what it delivers, so the bytes after the message are
-        // zero already; shrinking keeps one of them to end clipboard text.
+        if (data != nullptr) {
+            // The reader may have used its window past the bytes it
+            // delivered; beyond that window the block is still zero from
+            // its allocation, so only the window needs clearing.
+            size_t used = blockSize - received < kStoreBlockStep ? blockSize - received : kStoreBlockStep;
+            std::memset(data + received, 0, used);
+            GlobalUnlock(block);
+        }
         bool clipboard = fileName == nullptr || *fileName == 0;
         if (pending == 0 && received > 0 &&
             GlobalReAlloc(block, received + (clipboard ? 1 : 0), GMEM_MOVEABLE | GMEM_ZEROINIT) == nullptr)

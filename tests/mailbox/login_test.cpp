@@ -1,0 +1,117 @@
+// PopLogin on the scripted server: the lines it sends, the counters it
+// reads from "STAT", and each way it can fail.
+#include "tests/mailbox/mailbox_session.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using Login = MailboxDialog;
+
+TEST_F(Login, UserAndPassThenStat) {
+    LoginScript("2 320");
+    int handle = Open();
+    int last = -1;
+    int size = -1;
+    EXPECT_EQ(PopGetMailboxStatus(handle, &last, &size), 2);
+    EXPECT_EQ(last, 2);
+    EXPECT_EQ(size, 320);
+    EXPECT_EQ(PopGetMessageCount(handle), 2);
+    // A second login is refused without a word to the server.
+    EXPECT_EQ(PopLogin(handle, "tester", "secret"), -1);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_ALREADY_AUTHENTICATED);
+    Finish(handle);
+}
+
+TEST_F(Login, ApopSendsUserAndDigestOfTimestampAndPassword) {
+    // RFC 1939's example, through the wide form.
+    server.Send(kGreeting)
+        .Reply("APOP mrose c4c9334bac560ecc979e58001b3e22fb", "+OK maildrop has 1 message (369 octets)\r\n")
+        .Reply("STAT", "+OK 1 369\r\n");
+    int handle = Open(false);
+    EXPECT_EQ(PopLogin(handle, POP_AUTH_APOP, u"mrose", u"tanstaaf"), 0) << PopGetLastError();
+    int size = 0;
+    EXPECT_EQ(PopGetMailboxStatus(handle, nullptr, &size), 1);
+    EXPECT_EQ(size, 369);
+    Finish(handle);
+}
+
+TEST_F(Login, RefusedStatStillLogsIn) {
+    server.Send(kGreeting)
+        .Reply("USER tester", "+OK\r\n")
+        .Reply("PASS secret", "+OK\r\n")
+        .Reply("STAT", "-ERR not now\r\n");
+    int handle = Open();
+    int last = -1;
+    int size = -1;
+    EXPECT_EQ(PopGetMailboxStatus(handle, &last, &size), 0);
+    EXPECT_EQ(last, 0);
+    EXPECT_EQ(size, 0);
+    Finish(handle);
+}
+
+struct Refusal {
+    const char* name;
+    const char* greeting;
+    int method;
+    std::string user;
+    std::string password;
+    std::vector<std::pair<std::string, std::string>> dialog;  // command, reply
+    int error;
+};
+
+class LoginRefusal : public MailboxDialog, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(LoginRefusal, FailsWithItsCodeAndStaysLoggedOut) {
+    const Refusal& r = GetParam();
+    server.Send(r.greeting);
+    for (const auto& [command, reply] : r.dialog) server.Reply(command, reply);
+    // The session still takes a login afterwards: it was left in step.
+    server.Reply("USER tester", "+OK\r\n").Reply("PASS secret", "+OK\r\n").Reply("STAT", "+OK 0 0\r\n");
+    int handle = Open(false);
+    EXPECT_EQ(PopLogin(handle, r.method, r.user.c_str(), r.password.c_str()), -1);
+    EXPECT_EQ(PopGetLastError(), r.error);
+    EXPECT_EQ(PopGetMessageCount(handle), -1);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_NOT_LOGGED_IN);
+    EXPECT_EQ(PopLogin(handle, "tester", "secret"), 0);
+    Finish(handle);
+}
+
+const char* kNoAtGreeting = "+OK ready <1896.697170952>\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoginRefusal,
+    ::testing::Values(
+        Refusal{"UserRefused", kGreeting, POP_AUTH_USER, "nobody", "pw", {{"USER nobody", "-ERR who?\r\n"}},
+                POP_ERROR_LOGIN},
+        Refusal{"PassRefused", kGreeting, POP_AUTH_USER, "ann", "bad",
+                {{"USER ann", "+OK\r\n"}, {"PASS bad", "-ERR no\r\n"}}, POP_ERROR_AUTH_FAILED},
+        Refusal{"ApopRefused", kGreeting, POP_AUTH_APOP, "mrose", "wrong",
+                {{"APOP mrose e578a46980172682bdd742405bfe7df7", "-ERR no\r\n"}}, POP_ERROR_AUTH_FAILED},
+        Refusal{"UnknownMethod", kGreeting, 2, "ann", "pw", {}, POP_ERROR_AUTH_TYPE},
+        Refusal{"ApopWithoutTimestamp", kNoAtGreeting, POP_AUTH_APOP, "ann", "pw", {}, POP_ERROR_AUTH_TYPE},
+        Refusal{"ApopEmptyPassword", kGreeting, POP_AUTH_APOP, "ann", "", {}, POP_ERROR_INVALID_PARAMETER},
+        Refusal{"ApopEmptyUser", kGreeting, POP_AUTH_APOP, "", "pw", {}, POP_ERROR_INVALID_PARAMETER},
+        // The 132-byte work buffer: the timestamp (33) and the password may
+        // take 131 characters, the user name 98.
+        Refusal{"ApopPasswordTooLong", kGreeting, POP_AUTH_APOP, "ann", std::string(99, 'p'), {},
+                POP_ERROR_INVALID_PARAMETER},
+        Refusal{"ApopUserTooLong", kGreeting, POP_AUTH_APOP, std::string(99, 'u'), "pw", {},
+                POP_ERROR_INVALID_PARAMETER},
+        Refusal{"UserWithLineBreak", kGreeting, POP_AUTH_USER, "ann\r\nDELE 1", "pw", {}, POP_ERROR_LOGIN}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Login, ApopInputsThatJustFit) {
+    // 33 + 98 = 131 bytes of digest input; 98 + 1 + 32 = 131 of argument.
+    std::string password(98, 'p');
+    std::string user(98, 'u');
+    server.Send(kGreeting)
+        .Reply("APOP " + user + " f9ad4b2cc86fc5b91686cc663861ff28", "-ERR checked\r\n");
+    int handle = Open(false);
+    EXPECT_EQ(PopLogin(handle, POP_AUTH_APOP, user.c_str(), password.c_str()), -1);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_AUTH_FAILED);
+    Finish(handle);
+}
+
+}  // namespace

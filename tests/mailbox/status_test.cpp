@@ -1,0 +1,228 @@
+// Status, listing, retrieval, deletion and reset on the scripted server.
+#include "tests/mailbox/mailbox_session.h"
+
+#include "library/session.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Status = MailboxDialog;
+
+std::string ReadToEnd(int handle) {
+    std::string text;
+    char buffer[100];
+    int r;
+    while ((r = PopReadData(handle, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(r));
+    EXPECT_EQ(r, 0) << PopGetLastError();
+    return text;
+}
+
+TEST_F(Status, SizeAndUidAskTheServer) {
+    std::string longUid(200, 'u');
+    LoginScript()
+        .Reply("LIST 7", "+OK 7 1234\r\n")
+        .Reply("LIST 8", "-ERR no such message\r\n")
+        .Reply("UIDL 2", "+OK 2 abc-XYZ\r\n")
+        .Reply("UIDL 2", "+OK 2 abc-XYZ\r\n")
+        .Reply("UIDL 2", "+OK 2 abc-XYZ\r\n")
+        .Reply("UIDL 3", "+OK 3 " + longUid + "\r\n")
+        .Reply("UIDL 4", "+OK 4 tiny\r\n")
+        .Reply("UIDL -1", "-ERR bad\r\n");
+    int handle = Open();
+    EXPECT_EQ(PopGetMessageSize(handle, 7), 1234);
+    EXPECT_EQ(PopGetMessageSize(handle, 8), -1);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_INVALID_MESSAGE);
+
+    char uid[128];
+    EXPECT_EQ(PopGetMessageUid(handle, 2, uid, sizeof uid), 7);
+    EXPECT_STREQ(uid, "abc-XYZ");
+    char16_t wide[4];
+    EXPECT_EQ(PopGetMessageUid(handle, 2, wide, 4), 3);
+    EXPECT_EQ(std::u16string(wide), u"abc");
+    EXPECT_EQ(PopGetMessageUid(handle, 2, nullptr, 0), 7) << "no buffer: the full length";
+    EXPECT_EQ(PopGetMessageUid(handle, 3, uid, sizeof uid), 127);
+    EXPECT_EQ(std::string(uid), std::string(127, 'u'));
+    uid[0] = 'x';
+    EXPECT_EQ(PopGetMessageUid(handle, 4, uid, 1), 0);
+    EXPECT_EQ(uid[0], 0);
+    EXPECT_EQ(PopGetMessageUid(handle, -1, uid, sizeof uid), -1);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_INVALID_MESSAGE);
+    EXPECT_EQ(PopGetMessageUid(handle, 4, uid, 0), -1) << "a buffer with no room";
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_INVALID_PARAMETER);
+    Finish(handle);
+}
+
+TEST_F(Status, CurrentMessageAnswersWithoutAsking) {
+    LoginScript("5 900")
+        .Reply("LIST 3", "+OK 3 120\r\n")
+        .Reply("UIDL 3", "+OK 3 uid-3\r\n")
+        .Reply("RETR 3", "+OK\r\nSubject: x\r\n\r\n..dot\r\n.\r\n")
+        .Reply("LIST 5", "+OK 5 50\r\n")
+        .Reply("UIDL 5", "+OK 5 uid-5\r\n");
+    int handle = Open();
+    DWORD size = 0;
+    ASSERT_EQ(PopRetrieveMessage(handle, 3, &size), 0) << PopGetLastError();
+    EXPECT_EQ(size, 120u);
+    DWORD listed = 0;
+    EXPECT_EQ(PopGetTransferStatus(handle, &listed), 0);
+    EXPECT_EQ(listed, 120u);
+    // Multi-line data is unread: the session is busy.
+    EXPECT_EQ(PopGetMessageSize(handle, 5), -1);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_BUSY);
+    EXPECT_EQ(ReadToEnd(handle), "Subject: x\r\n\r\n.dot\r\n");
+    EXPECT_EQ(PopGetTransferStatus(handle, nullptr), 20);
+
+    EXPECT_EQ(PopGetMessageSize(handle, 3), 120);
+    char uid[128];
+    EXPECT_EQ(PopGetMessageUid(handle, 3, uid, sizeof uid), 5);
+    EXPECT_STREQ(uid, "uid-3");
+    EXPECT_EQ(PopGetMessageSize(handle, 5), 50);
+    EXPECT_EQ(PopGetMessageUid(handle, 5, uid, sizeof uid), 5);
+    EXPECT_STREQ(uid, "uid-5");
+    EXPECT_EQ(PopGetMessageSize(handle, 3), 120) << "message 3 is still the current one";
+    Finish(handle);
+}
+
+TEST_F(Status, ListedSizeZeroIsAskedAgain) {
+    LoginScript()
+        .Reply("LIST 4", "+OK 4 0\r\n")
+        .Reply("UIDL 4", "-ERR no UIDL here\r\n")
+        .Reply("TOP 4 0", "+OK\r\n.\r\n")
+        .Reply("LIST 4", "+OK 4 0\r\n")
+        .Reply("UIDL 4", "-ERR no UIDL here\r\n");
+    int handle = Open();
+    // A refused "UIDL" does not stop the retrieval.
+    ASSERT_EQ(PopRetrieveHeaders(handle, 4, nullptr), 0) << PopGetLastError();
+    EXPECT_EQ(ReadToEnd(handle), "");
+    EXPECT_EQ(PopGetMessageSize(handle, 4), 0);
+    char uid[8];
+    EXPECT_EQ(PopGetMessageUid(handle, 4, uid, sizeof uid), -1);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_INVALID_MESSAGE);
+    Finish(handle);
+}
+
+TEST_F(Status, RefusedMessagesAreNotRetrieved) {
+    LoginScript()
+        .Reply("LIST 9", "-ERR no such message\r\n")
+        .Reply("LIST 2", "+OK 2 10\r\n")
+        .Reply("UIDL 2", "+OK 2 u\r\n")
+        .Reply("RETR 2", "-ERR locked\r\n");
+    int handle = Open();
+    EXPECT_EQ(PopRetrieveMessage(handle, 9, nullptr), -1);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_INVALID_MESSAGE);
+    EXPECT_EQ(PopRetrieveMessage(handle, 2, nullptr), -1);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_INVALID_MESSAGE);
+    int multiLine = 1;
+    PopGetMultiLine(handle, &multiLine);
+    EXPECT_EQ(multiLine, 0);
+    Finish(handle);
+}
+
+TEST_F(Status, DeleteKeepsTheCountersInStep) {
+    LoginScript("3 600")
+        .Reply("LIST 2", "+OK 2 200\r\n")
+        .Reply("DELE 2", "+OK marked\r\n")
+        .Reply("LIST 2", "-ERR message 2 already deleted\r\n")
+        .Reply("LIST 1", "+OK 1 100\r\n")
+        .Reply("DELE 1", "-ERR cannot\r\n");
+    int handle = Open();
+    EXPECT_EQ(PopDeleteMessage(handle, 2), 0);
+    int last = 0;
+    int size = 0;
+    EXPECT_EQ(PopGetMailboxStatus(handle, &last, &size), 2);
+    EXPECT_EQ(last, 3);
+    EXPECT_EQ(size, 400);
+    EXPECT_EQ(PopDeleteMessage(handle, 2), -1);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_INVALID_MESSAGE);
+    EXPECT_EQ(PopDeleteMessage(handle, 1), -1);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_INVALID_MESSAGE);
+    EXPECT_EQ(PopGetMailboxStatus(handle, &last, &size), 2);
+    EXPECT_EQ(size, 400);
+    Finish(handle);
+}
+
+TEST_F(Status, ResetRestoresTheCountersThenTakesTheServers) {
+    LoginScript("3 600")
+        .Reply("LIST 1", "+OK 1 100\r\n")
+        .Reply("DELE 1", "+OK\r\n")
+        .Reply("LIST 2", "+OK 2 200\r\n")
+        .Reply("DELE 2", "+OK\r\n")
+        .Reply("RSET", "+OK\r\n")
+        .Reply("STAT", "-ERR later\r\n")
+        .Reply("RSET", "+OK\r\n")
+        .Reply("STAT", "+OK 4 650\r\n")
+        .Reply("RSET", "-ERR no\r\n");
+    int handle = Open();
+    ASSERT_EQ(PopDeleteMessage(handle, 1), 0);
+    ASSERT_EQ(PopDeleteMessage(handle, 2), 0);
+    int size = 0;
+    EXPECT_EQ(PopGetMailboxStatus(handle, nullptr, &size), 1);
+    EXPECT_EQ(size, 300);
+    EXPECT_EQ(PopReset(handle), 1);
+    EXPECT_EQ(PopGetMailboxStatus(handle, nullptr, &size), 3);
+    EXPECT_EQ(size, 600);
+    EXPECT_EQ(PopReset(handle), 1);
+    int last = 0;
+    EXPECT_EQ(PopGetMailboxStatus(handle, &last, &size), 4);
+    EXPECT_EQ(last, 4);
+    EXPECT_EQ(size, 650);
+    EXPECT_EQ(PopReset(handle), 0);
+    Finish(handle);
+}
+
+TEST_F(Status, DeleteForgetsTheCurrentMessage) {
+    LoginScript()
+        .Reply("LIST 1", "+OK 1 5\r\n")
+        .Reply("UIDL 1", "+OK 1 one\r\n")
+        .Reply("RETR 1", "+OK\r\nabc\r\n.\r\n")
+        .Reply("DELE 1", "+OK\r\n")  // its size came from the cache
+        .Reply("LIST 1", "-ERR deleted\r\n");
+    int handle = Open();
+    ASSERT_EQ(PopRetrieveMessage(handle, 1, nullptr), 0);
+    EXPECT_EQ(ReadToEnd(handle), "abc\r\n");
+    EXPECT_EQ(PopDeleteMessage(handle, 1), 0);
+    DWORD listed = 9;
+    PopGetTransferStatus(handle, &listed);
+    EXPECT_EQ(listed, 0u);
+    EXPECT_EQ(PopGetMessageSize(handle, 1), -1);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_INVALID_MESSAGE);
+    Finish(handle);
+}
+
+TEST_F(Status, EveryOperationWantsALoginAndAValidHandle) {
+    server.Send(kGreeting).Reply("RSET", "-ERR not logged in\r\n");
+    int handle = Open(false);
+    char text[64];
+    char16_t wide[64];
+    std::vector<std::pair<const char*, std::function<int(int)>>> operations = {
+        {"count", [](int h) { return PopGetMessageCount(h); }},
+        {"status", [](int h) { return PopGetMailboxStatus(h, nullptr, nullptr); }},
+        {"size", [](int h) { return PopGetMessageSize(h, 1); }},
+        {"uid", [&](int h) { return PopGetMessageUid(h, 1, text, 64); }},
+        {"uid wide", [&](int h) { return PopGetMessageUid(h, 1, wide, 64); }},
+        {"retrieve", [](int h) { return PopRetrieveMessage(h, 1, nullptr); }},
+        {"headers", [](int h) { return PopRetrieveHeaders(h, 1, nullptr); }},
+        {"store", [](int h) { return PopStoreMessage(h, 1, "/tmp/never-written"); }},
+        {"header value", [&](int h) { return PopGetHeaderValue(h, 1, "From", text, 64); }},
+        {"sender", [&](int h) { return PopGetMessageSender(h, 1, text, 64); }},
+        {"delete", [](int h) { return PopDeleteMessage(h, 1); }},
+    };
+    for (auto& [name, operation] : operations) {
+        EXPECT_EQ(operation(handle), -1) << name;
+        EXPECT_EQ(PopGetLastError(), POP_ERROR_NOT_LOGGED_IN) << name;
+        EXPECT_EQ(operation(handle + 1000), -1) << name;
+        EXPECT_EQ(PopGetLastError(), POP_ERROR_INVALID_HANDLE) << name;
+    }
+    EXPECT_EQ(PopGetTransferStatus(handle + 1000, nullptr), -1);
+    EXPECT_GE(PopGetTransferStatus(handle, nullptr), 0) << "needs no login";
+    // Reset asks the server, whose refusal is the answer.
+    EXPECT_EQ(PopReset(handle), 0);
+    EXPECT_EQ(PopReset(handle + 1000), 0);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_INVALID_HANDLE);
+    Finish(handle);
+}
+
+}  // namespace
