@@ -1,0 +1,164 @@
+// Sessions with a window: the non-blocking connect finished by the window
+// procedure, and a cancel made by a handler while a blocking read waits.
+#include "library/popclient.h"
+#include "library/session.h"
+#include "platform/window.h"
+#include "tests/fixtures/dialog_server.h"
+#include "tests/fixtures/library_environment.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr UINT kSocketMessage = 2025;
+constexpr UINT kCancelMessage = 3000;
+
+int cancelHandle = -1;
+
+LRESULT TestProc(HWND window, UINT message, WPARAM first, LPARAM second) {
+    if (message == kCancelMessage) {
+        PopCancel(cancelHandle);
+        return 0;
+    }
+    return DefWindowProcA(window, message, first, second);
+}
+
+struct Outcome {
+    int code = 0;
+    int error = -1;
+    int lastError = -1;
+};
+
+int ConnectCallback(int, int code, int error, void* user) {
+    auto* outcome = static_cast<Outcome*>(user);
+    outcome->code = code;
+    outcome->error = error;
+    outcome->lastError = PopGetLastError();
+    return 0;
+}
+
+class WindowSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        StartLibraryForTests();
+        static bool registered = [] {
+            WNDCLASSA windowClass{};
+            windowClass.lpfnWndProc = TestProc;
+            windowClass.lpszClassName = "PopWindowSessionTest";
+            return RegisterClassA(&windowClass) != 0;
+        }();
+        ASSERT_TRUE(registered);
+        window_ = CreateWindowExA(0, "PopWindowSessionTest", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_NE(window_, nullptr);
+    }
+    void TearDown() override { DestroyWindow(window_); }
+
+    // Dispatches the thread's messages until done() or the time is up.
+    template <typename Done>
+    bool Pump(Done done, milliseconds limit = milliseconds(5000)) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            MSG message;
+            if (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+                TranslateMessage(&message);
+                DispatchMessageA(&message);
+            } else {
+                std::this_thread::sleep_for(milliseconds(2));
+            }
+        }
+        return true;
+    }
+
+    // Starts a non-blocking connect with a callback for notification 1.
+    int StartConnect(int port, Outcome& outcome) {
+        int handle = PopConnect("127.0.0.1", port, 5, window_, kSocketMessage);
+        if (handle != -1) PopSetNotifyCallback(handle, POP_NOTIFY_CONNECT, ConnectCallback, &outcome);
+        return handle;
+    }
+
+    HWND window_ = nullptr;
+};
+
+TEST_F(WindowSession, NonBlockingConnectFinishesInTheWindowProcedure) {
+    DialogServer server;
+    server.Send("+OK hello <9@x>\r\n").Reply("NOOP", "+OK\r\n").Reply("QUIT", "+OK\r\n").Close();
+    server.Start();
+    Outcome outcome;
+    int handle = StartConnect(server.Port(), outcome);
+    ASSERT_NE(handle, -1) << PopGetLastError();
+    EXPECT_EQ(PopGetAsyncWindow(handle), window_);
+    EXPECT_EQ(PopSendCommand(handle, "NOOP", nullptr), 0) << "the greeting is owed";
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_BUSY);
+    ASSERT_TRUE(Pump([&] { return outcome.code != 0; })) << server.Transcript();
+    EXPECT_EQ(outcome.code, POP_NOTIFY_CONNECT);
+    EXPECT_EQ(outcome.error, 0);
+    ASSERT_NE(PopFindSession(handle), nullptr);
+    EXPECT_STREQ(PopFindSession(handle)->apopTimestamp, "<9@x>");
+    // Outside multi-line data a non-blocking session still waits for replies.
+    EXPECT_EQ(PopSendCommand(handle, "NOOP", nullptr), 1);
+    EXPECT_EQ(PopDisconnect(handle), 0);
+    EXPECT_TRUE(server.WaitDone()) << server.Transcript();
+}
+
+TEST_F(WindowSession, NegativeGreetingClosesTheSessionAndNotifies26712) {
+    DialogServer server;
+    server.Send("-ERR busy\r\n").Silence(milliseconds(300)).Close();
+    server.Start();
+    Outcome outcome;
+    int handle = StartConnect(server.Port(), outcome);
+    ASSERT_NE(handle, -1);
+    ASSERT_TRUE(Pump([&] { return outcome.code != 0; }));
+    EXPECT_EQ(outcome.error, POP_ERROR_INVALID_RESPONSE);
+    EXPECT_EQ(outcome.lastError, POP_ERROR_INVALID_RESPONSE);
+    EXPECT_EQ(PopFindSession(handle), nullptr);
+}
+
+TEST_F(WindowSession, RefusedConnectGives26710AndKeepsTheSession) {
+    int port;
+    {
+        DialogServer closed;  // its port is free again once it is gone
+        port = closed.Port();
+    }
+    Outcome outcome;
+    int handle = StartConnect(port, outcome);
+    if (handle == -1) {
+        // Loopback may refuse at once, before any event.
+        EXPECT_EQ(PopGetLastError(), POP_ERROR_CONNECT);
+        return;
+    }
+    ASSERT_TRUE(Pump([&] { return outcome.code != 0; }));
+    EXPECT_EQ(outcome.error, POP_ERROR_CONNECT);
+    EXPECT_NE(PopFindSession(handle), nullptr) << "the owner closes it";
+    EXPECT_EQ(PopDisconnect(handle), 0);
+}
+
+TEST_F(WindowSession, CancelDuringAReadWaitEndsItAndStaysForTheNextRead) {
+    DialogServer server;
+    server.Send("+OK hi\r\n").Expect("RETR 1").Send("+OK\r\n").Silence(milliseconds(3000));
+    server.Start();
+    int handle = PopConnect("127.0.0.1", server.Port(), 5);
+    ASSERT_NE(handle, -1);
+    ASSERT_EQ(PopSendCommand(handle, "RETR", "1"), 1);
+    PopSetMultiLine(handle, 1);
+    cancelHandle = handle;
+    // The blocking hook dispatches this while the read waits.
+    PostMessageA(window_, kCancelMessage, 0, 0);
+    char buffer[16];
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(PopReadData(handle, buffer, sizeof buffer), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_READ);
+    EXPECT_EQ(PopReadData(handle, buffer, sizeof buffer), -1);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_CANCELED);
+    EXPECT_EQ(PopIsBlocking(handle), 0);
+    PopFreeSession(handle);
+}
+
+}  // namespace
