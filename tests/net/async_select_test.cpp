@@ -1,0 +1,201 @@
+// WSAAsyncSelect: socket events posted to a window, each once until the
+// call that re-enables it; the queue's waits watch the sockets without
+// spinning.
+#include "net/socket_layer.h"
+#include "platform/window.h"
+#include "tests/net/net_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <time.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace nettest;
+using winsock::FD_CLOSE;
+using winsock::FD_CONNECT;
+using winsock::FD_READ;
+using winsock::FD_WRITE;
+
+namespace {
+
+constexpr UINT kSocketMessage = 2025;
+
+// Takes the next message for window within milliseconds.
+bool NextMessage(HWND window, MSG* message, int milliseconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        DWORD sequence = GetQueueSequence();
+        if (PeekMessageA(message, window, 0, 0, PM_REMOVE)) return true;
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        MsgWaitForDescriptors(sequence, nullptr, 0, left.count());
+    }
+}
+
+double ThreadCpuMilliseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1000.0 + now.tv_nsec / 1e6;
+}
+
+class AsyncSelect : public ::testing::Test {
+protected:
+    void SetUp() override {
+        winsock::WSADATA data{};
+        ASSERT_EQ(net::SocketStartup(nullptr, 0x0101, &data), 0);
+        window = CreateWindowExA(0, nullptr, nullptr, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    }
+    void TearDown() override {
+        Close(pair);
+        DestroyWindow(window);
+        net::SocketCleanup();
+    }
+    void PeerSend(const char* text) { net::SocketApi().send(pair.peer, text, static_cast<int>(strlen(text)), 0); }
+    HWND window = nullptr;
+    Pair pair;
+};
+
+TEST_F(AsyncSelect, ReadIsPostedOnceUntilRecvThenCloseAfterTheData) {
+    pair = Connect();
+    ASSERT_EQ(net::WSAAsyncSelect(pair.client, window, kSocketMessage, FD_READ | FD_CLOSE), 0);
+    std::thread peer([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        PeerSend("+OK one\r\n");
+    });
+    MSG message{};
+    ASSERT_EQ(GetMessageA(&message, nullptr, 0, 0), TRUE);  // wakes for the socket
+    peer.join();
+    EXPECT_EQ(message.hwnd, window);
+    EXPECT_EQ(message.message, kSocketMessage);
+    EXPECT_EQ(message.wParam, pair.client);
+    EXPECT_EQ(message.lParam, FD_READ);
+
+    PeerSend("+OK two\r\n");
+    EXPECT_FALSE(NextMessage(window, &message, 100)) << "read posted again before a recv";
+    char buffer[4];
+    ASSERT_EQ(net::recv(pair.client, buffer, sizeof buffer, 0), 4);
+    ASSERT_TRUE(NextMessage(window, &message, 1000));  // data remains: posted again
+    EXPECT_EQ(message.lParam, FD_READ);
+
+    net::SocketApi().closesocket(pair.peer);
+    pair.peer = winsock::INVALID_SOCKET;
+    char rest[64];
+    EXPECT_EQ(net::recv(pair.client, rest, sizeof rest, 0), 14);
+    ASSERT_TRUE(NextMessage(window, &message, 1000));
+    EXPECT_EQ(LOWORD(message.lParam), FD_CLOSE);
+    EXPECT_EQ(HIWORD(message.lParam), 0);
+    EXPECT_FALSE(NextMessage(window, &message, 100)) << "close posted twice";
+}
+
+TEST_F(AsyncSelect, WithoutACloseEventTheEndOfTheStreamComesAsARead) {
+    pair = Connect();
+    ASSERT_EQ(net::WSAAsyncSelect(pair.client, window, kSocketMessage, FD_READ), 0);
+    net::SocketApi().closesocket(pair.peer);
+    pair.peer = winsock::INVALID_SOCKET;
+    MSG message{};
+    ASSERT_TRUE(NextMessage(window, &message, 1000));
+    EXPECT_EQ(message.lParam, FD_READ);
+    char byte;
+    EXPECT_EQ(net::recv(pair.client, &byte, 1, 0), 0);
+}
+
+TEST_F(AsyncSelect, ConnectEventCarriesTheErrorNumber) {
+    uint16_t port = 0;
+    SOCKET listener = Listen(&port);
+    pair.listener = listener;
+    pair.client = net::socket(winsock::WS_AF_INET, winsock::WS_SOCK_STREAM, 0);
+    ASSERT_EQ(net::WSAAsyncSelect(pair.client, window, kSocketMessage, FD_READ | FD_CONNECT), 0);
+    sockaddr_in address = Loopback(port);
+    int result = net::connect(pair.client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    if (result != 0) {
+        EXPECT_EQ(net::WSAGetLastError(), winsock::WSAEWOULDBLOCK);
+    }
+    MSG message{};
+    ASSERT_TRUE(NextMessage(window, &message, 2000));
+    EXPECT_EQ(message.lParam, FD_CONNECT);
+    EXPECT_FALSE(NextMessage(window, &message, 50)) << "connect posted twice";
+
+    // Nobody listens on the port of a closed listener.
+    net::SocketApi().closesocket(listener);
+    pair.listener = winsock::INVALID_SOCKET;
+    SOCKET refused = net::socket(winsock::WS_AF_INET, winsock::WS_SOCK_STREAM, 0);
+    ASSERT_EQ(net::WSAAsyncSelect(refused, window, kSocketMessage, FD_READ | FD_CONNECT), 0);
+    if (net::connect(refused, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1 &&
+        net::WSAGetLastError() == winsock::WSAEWOULDBLOCK) {
+        ASSERT_TRUE(NextMessage(window, &message, 2000));
+        EXPECT_EQ(message.wParam, refused);
+        EXPECT_EQ(LOWORD(message.lParam), FD_CONNECT);
+        EXPECT_EQ(HIWORD(message.lParam), winsock::WSAECONNREFUSED);
+        // (The first client's connection, never accepted, is reset meanwhile.)
+        while (NextMessage(window, &message, 50)) EXPECT_NE(message.wParam, refused);
+    } else {
+        EXPECT_EQ(net::WSAGetLastError(), winsock::WSAECONNREFUSED);
+    }
+    net::closesocket(refused);
+}
+
+TEST_F(AsyncSelect, WriteIsPostedWhenTheSocketCanSend) {
+    pair = Connect();
+    ASSERT_EQ(net::WSAAsyncSelect(pair.client, window, kSocketMessage, FD_WRITE), 0);
+    MSG message{};
+    ASSERT_TRUE(NextMessage(window, &message, 1000));
+    EXPECT_EQ(message.lParam, FD_WRITE);
+    EXPECT_FALSE(NextMessage(window, &message, 50));
+}
+
+TEST_F(AsyncSelect, MessageZeroStopsTheEventsAndTheSocketStaysNonBlocking) {
+    pair = Connect();
+    ASSERT_EQ(net::WSAAsyncSelect(pair.client, window, kSocketMessage, FD_READ), 0);
+    winsock::u_long off = 0;
+    EXPECT_EQ(net::ioctlsocket(pair.client, winsock::WS_FIONBIO, &off), -1);
+    EXPECT_EQ(net::WSAGetLastError(), winsock::WSAEINVAL);
+    ASSERT_EQ(net::WSAAsyncSelect(pair.client, window, 0, 0), 0);
+    PeerSend("data\r\n");
+    MSG message{};
+    EXPECT_FALSE(NextMessage(window, &message, 100));
+    char buffer[16];
+    EXPECT_EQ(net::recv(pair.client, buffer, sizeof buffer, 0), 6);
+    EXPECT_EQ(net::recv(pair.client, buffer, sizeof buffer, 0), -1);
+    EXPECT_EQ(net::WSAGetLastError(), winsock::WSAEWOULDBLOCK);
+    EXPECT_EQ(net::WSAAsyncSelect(pair.client, reinterpret_cast<HWND>(0x4242), kSocketMessage, FD_READ), -1);
+}
+
+TEST_F(AsyncSelect, WaitingWithAnUnreadEventDoesNotSpin) {
+    pair = Connect();
+    ASSERT_EQ(net::WSAAsyncSelect(pair.client, window, kSocketMessage, FD_READ | FD_CLOSE), 0);
+    PeerSend("unread\r\n");
+    MSG message{};
+    ASSERT_TRUE(NextMessage(window, &message, 1000));
+    // The data stays unread; the queue must sleep, not poll a ready socket.
+    std::thread quitter([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        PostMessageA(window, WM_QUIT, 0, 0);
+    });
+    double cpuBefore = ThreadCpuMilliseconds();
+    EXPECT_EQ(GetMessageA(&message, nullptr, 0, 0), FALSE);
+    double cpu = ThreadCpuMilliseconds() - cpuBefore;
+    quitter.join();
+    EXPECT_LT(cpu, 60.0);
+}
+
+TEST_F(AsyncSelect, AcceptedSocketTakesTheListenersEvents) {
+    uint16_t port = 0;
+    pair.listener = Listen(&port);
+    ASSERT_EQ(net::WSAAsyncSelect(pair.listener, window, kSocketMessage, winsock::FD_ACCEPT | FD_READ), 0);
+    pair.client = net::socket(winsock::WS_AF_INET, winsock::WS_SOCK_STREAM, 0);
+    sockaddr_in address = Loopback(port);
+    ASSERT_EQ(net::connect(pair.client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    MSG message{};
+    ASSERT_TRUE(NextMessage(window, &message, 1000));
+    EXPECT_EQ(message.lParam, winsock::FD_ACCEPT);
+    pair.peer = net::SocketApi().accept(pair.listener, nullptr, nullptr);
+    ASSERT_NE(pair.peer, winsock::INVALID_SOCKET);
+    net::send(pair.client, "x", 1, 0);
+    ASSERT_TRUE(NextMessage(window, &message, 1000));
+    EXPECT_EQ(message.wParam, pair.peer);
+    EXPECT_EQ(message.lParam, FD_READ);
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+// Blocking waits: select keeps the thread's window messages flowing through
+// the blocking hook, one message per call, without spinning; a cancel from
+// a window procedure ends the wait with 10004; a second blocking call on
+// the thread gets 10036.
+#include "net/socket_layer.h"
+#include "platform/window.h"
+#include "tests/net/net_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <time.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace nettest;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr UINT kTestMessage = WM_USER + 7;
+
+struct Seen {
+    int messages = 0;
+    BOOL blockingInside = FALSE;
+    bool cancel = false;
+    int nestedResult = 0;
+    int nestedError = 0;
+    int pollResult = 0;
+    SOCKET socket = winsock::INVALID_SOCKET;
+    Clock::time_point when;
+} seen;
+
+LRESULT TestProcedure(HWND, UINT message, WPARAM, LPARAM) {
+    if (message != kTestMessage) return 0;
+    ++seen.messages;
+    seen.when = Clock::now();
+    seen.blockingInside = net::WSAIsBlocking();
+    if (seen.cancel) net::WSACancelBlockingCall();
+    if (seen.socket != winsock::INVALID_SOCKET) {
+        winsock::fd_set set;
+        winsock::WsFdZero(&set);
+        winsock::WsFdSet(seen.socket, &set);
+        timeval limit{1, 0};
+        seen.nestedResult = net::select(0, &set, nullptr, nullptr, &limit);
+        seen.nestedError = net::WSAGetLastError();
+        timeval none{0, 0};
+        winsock::WsFdSet(seen.socket, &set);
+        seen.pollResult = net::select(0, &set, nullptr, nullptr, &none);
+    }
+    return 0;
+}
+
+double ThreadCpuMilliseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1000.0 + now.tv_nsec / 1e6;
+}
+
+class BlockingHook : public ::testing::Test {
+protected:
+    void SetUp() override {
+        winsock::WSADATA data{};
+        ASSERT_EQ(net::SocketStartup(nullptr, 0x0101, &data), 0);
+        window = CreateWindowExA(0, nullptr, nullptr, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+        SetWindowLongA(window, GWL_WNDPROC, reinterpret_cast<intptr_t>(&TestProcedure));
+        pair = Connect();
+        seen = Seen{};
+    }
+    void TearDown() override {
+        Close(pair);
+        DestroyWindow(window);
+        net::SocketCleanup();
+    }
+    int WaitReadable(long seconds) {
+        winsock::fd_set set;
+        winsock::WsFdZero(&set);
+        winsock::WsFdSet(pair.client, &set);
+        timeval limit{seconds, 0};
+        return net::select(0, &set, nullptr, nullptr, &limit);
+    }
+    HWND window = nullptr;
+    Pair pair;
+};
+
+TEST_F(BlockingHook, DispatchesAPostedMessageWhileSelectWaits) {
+    ASSERT_TRUE(PostMessageA(window, kTestMessage, 0, 0));
+    std::thread peer([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        net::SocketApi().send(pair.peer, "+OK\r\n", 5, 0);
+    });
+    auto start = Clock::now();
+    EXPECT_EQ(WaitReadable(5), 1);
+    peer.join();
+    EXPECT_EQ(seen.messages, 1);
+    EXPECT_TRUE(seen.blockingInside);
+    EXPECT_FALSE(net::WSAIsBlocking());
+    // The message ran during the wait, before the data came.
+    EXPECT_LT(seen.when - start, std::chrono::milliseconds(90));
+}
+
+TEST_F(BlockingHook, MessagePostedFromAnotherThreadWakesTheWaitWithoutSpinning) {
+    std::thread poster([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        PostMessageA(window, kTestMessage, 0, 0);
+    });
+    double cpuBefore = ThreadCpuMilliseconds();
+    auto start = Clock::now();
+    EXPECT_EQ(WaitReadable(1), 0);  // nothing arrives: the full time-out
+    auto waited = Clock::now() - start;
+    double cpu = ThreadCpuMilliseconds() - cpuBefore;
+    poster.join();
+    EXPECT_EQ(seen.messages, 1);
+    EXPECT_GE(waited, std::chrono::milliseconds(990));
+    EXPECT_LT(seen.when - start, std::chrono::milliseconds(300));
+    EXPECT_LT(cpu, 100.0) << "the wait used the processor";
+}
+
+TEST_F(BlockingHook, CancelFromTheWindowProcedureEndsTheWaitWith10004) {
+    seen.cancel = true;
+    std::thread poster([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        PostMessageA(window, kTestMessage, 0, 0);
+    });
+    auto start = Clock::now();
+    EXPECT_EQ(WaitReadable(10), -1);
+    EXPECT_EQ(net::WSAGetLastError(), winsock::WSAEINTR);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    poster.join();
+    EXPECT_EQ(seen.messages, 1);
+    EXPECT_FALSE(net::WSAIsBlocking());
+    // The next wait is not cancelled by the old request.
+    net::SocketApi().send(pair.peer, "x", 1, 0);
+    EXPECT_EQ(WaitReadable(2), 1);
+}
+
+TEST_F(BlockingHook, SecondBlockingCallOnTheThreadGets10036ButAPollWorks) {
+    seen.socket = pair.client;
+    net::SocketApi().send(pair.peer, "x", 1, 0);  // the poll inside finds it readable
+    PostMessageA(window, kTestMessage, 0, 0);
+    std::thread peer([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        net::SocketApi().send(pair.peer, "y", 1, 0);
+    });
+    // Waits on the listener (never readable) so the message is dispatched first.
+    winsock::fd_set set;
+    winsock::WsFdZero(&set);
+    winsock::WsFdSet(pair.listener, &set);
+    timeval limit{0, 300000};
+    EXPECT_EQ(net::select(0, &set, nullptr, nullptr, &limit), 0);
+    peer.join();
+    EXPECT_EQ(seen.nestedResult, -1);
+    EXPECT_EQ(seen.nestedError, winsock::WSAEINPROGRESS);
+    EXPECT_EQ(seen.pollResult, 1);
+}
+
+int hookCalls = 0;
+BOOL CountingHook() {
+    ++hookCalls;
+    return net::SocketBlockingHook();
+}
+
+TEST_F(BlockingHook, InstalledHookTakesOneMessagePerCall) {
+    ASSERT_NE(net::SocketApi().WSASetBlockingHook(CountingHook), nullptr);
+    for (int i = 0; i < 3; ++i) PostMessageA(window, kTestMessage, 0, 0);
+    EXPECT_EQ(WaitReadable(0) , 0);  // a poll: no hook
+    EXPECT_EQ(hookCalls, 0);
+    winsock::fd_set set;
+    winsock::WsFdZero(&set);
+    winsock::WsFdSet(pair.client, &set);
+    timeval limit{0, 200000};
+    EXPECT_EQ(net::select(0, &set, nullptr, nullptr, &limit), 0);
+    EXPECT_EQ(seen.messages, 3);
+    EXPECT_EQ(hookCalls, 3);
+    net::SocketApi().WSAUnhookBlockingHook();
+}
+
+}  // namespace
