@@ -1,0 +1,183 @@
+// PopSubmitMessage on the scripted server: the bytes the server receives,
+// dot-stuffing across buffer boundaries, the end of the data, refusals.
+#include "tests/mailbox/mailbox_session.h"
+
+#include "platform/clipboard.h"
+#include "platform/memory.h"
+#include "platform/window.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+// The data as the server must receive it, terminator included.
+std::string Stuffed(const std::string& text, const std::string& ending) {
+    std::string wire;
+    bool lineStart = true;
+    for (char c : text) {
+        if (lineStart && c == '.') wire += '.';
+        wire += c;
+        lineStart = c == '\n';
+    }
+    return wire + ending;
+}
+
+class Submit : public MailboxDialog {
+protected:
+    void SetUp() override {
+        MailboxDialog::SetUp();
+        path_ = (std::filesystem::temp_directory_path() / ("submit-" + std::to_string(::getpid()) + ".eml")).string();
+    }
+    void TearDown() override { std::filesystem::remove(path_); }
+
+    const char* File(const std::string& text) {
+        std::ofstream(path_, std::ios::binary) << text;
+        return path_.c_str();
+    }
+
+    static void PutOnClipboard(const std::string& bytes) {
+        ASSERT_TRUE(OpenClipboard(nullptr));
+        EmptyClipboard();
+        HGLOBAL block = GlobalAlloc(GHND, bytes.size());
+        std::memcpy(GlobalLock(block), bytes.data(), bytes.size());
+        GlobalUnlock(block);
+        SetClipboardData(CF_TEXT, block);
+        CloseClipboard();
+    }
+
+    std::string path_;
+};
+
+struct Text {
+    const char* name;
+    std::string text;
+    std::string ending;
+};
+
+class SubmitText : public Submit, public ::testing::WithParamInterface<Text> {};
+
+TEST_P(SubmitText, ServerReceivesTheTextStuffedAndEnded) {
+    const Text& t = GetParam();
+    server.Send(kGreeting)
+        .Reply("XTND XMIT", "+OK send it\r\n")
+        .ExpectBytes(Stuffed(t.text, t.ending))
+        .Send("+OK sent\r\n")
+        .Reply("XTND XMIT", "+OK send it\r\n")
+        .ExpectBytes(Stuffed(t.text, t.ending))
+        .Send("+OK sent\r\n");
+    int handle = Open(false);
+    EXPECT_EQ(PopSubmitMessage(handle, File(t.text)), 0) << PopGetLastError();
+    // The same text from the clipboard, with bytes after its zero byte.
+    PutOnClipboard(t.text + std::string(1, '\0') + ".never sent\r\n");
+    EXPECT_EQ(PopSubmitMessage(handle, nullptr), 0) << PopGetLastError();
+    Finish(handle);
+}
+
+std::string BoundaryText() {
+    // A line feed as the last byte of the first 512-byte block, so the "."
+    // that starts the next line opens the second block.
+    std::string text = "Subject: boundary\r\n\r\n";
+    text += std::string(511 - text.size() - 1, 'a') + "\r\n";
+    text += ".starts the second block\r\n.\r\n..\r\nend\r\n";
+    return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SubmitText,
+    ::testing::Values(
+        Text{"EndsWithCrLf", "Subject: s\r\n\r\nbody\r\n", ".\r\n"},
+        Text{"NoFinalLineEnd", "Subject: s\r\n\r\nbody", "\r\n.\r\n"},
+        Text{"BareLfAtTheEnd", "Subject: s\n\nbody\n", "\r\n.\r\n"},
+        Text{"LoneDotLine", "a\r\n.\r\nb\r\n", ".\r\n"},
+        Text{"DotAtTheVeryStart", ".hidden\r\n", ".\r\n"},
+        Text{"DotAtABlockBoundary", BoundaryText(), ".\r\n"},
+        Text{"Empty", "", "\r\n.\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Submit, LargeMessageArrivesWholeAndInOrder) {
+    // Far more than the socket buffers hold while the server waits, so
+    // sends are cut short and must be continued.
+    std::string text;
+    for (int i = 0; text.size() < 3u * 1024 * 1024; ++i) text += (i % 5 == 0 ? "." : "") + std::to_string(i) + " line\r\n";
+    server.Send(kGreeting)
+        .Reply("XTND XMIT", "+OK\r\n")
+        .Delay(std::chrono::milliseconds(300))
+        .ExpectBytes(Stuffed(text, ".\r\n"))
+        .Send("+OK\r\n");
+    int handle = Open(false);
+    EXPECT_EQ(PopSubmitMessage(handle, File(text)), 0) << PopGetLastError();
+    Finish(handle);
+}
+
+TEST_F(Submit, RefusalsFail) {
+    std::filesystem::path directory = std::filesystem::temp_directory_path();
+    server.Send(kGreeting)
+        .Reply("XTND XMIT", "-ERR not here\r\n")
+        .Reply("XTND XMIT", "+OK\r\n")
+        .ExpectBytes("spam\r\n.\r\n")
+        .Send("-ERR refused\r\n");
+    int handle = Open(false);
+    // Refused before anything is sent.
+    EXPECT_EQ(PopSubmitMessage(handle, directory.c_str()), -1);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_SUBMIT);
+    EXPECT_EQ(PopSubmitMessage(handle, "/nonexistent/message.eml"), -1);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_SUBMIT);
+    ASSERT_TRUE(OpenClipboard(nullptr));
+    EmptyClipboard();
+    CloseClipboard();
+    EXPECT_EQ(PopSubmitMessage(handle, ""), -1) << "no text on the clipboard";
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_CLIPBOARD);
+    // Refused by the server: the command, then the message itself.
+    EXPECT_EQ(PopSubmitMessage(handle, File("spam\r\n")), -1);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_SUBMIT);
+    EXPECT_EQ(PopSubmitMessage(handle, u""), -1) << "wide form, clipboard still empty";
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_CLIPBOARD);
+    EXPECT_EQ(PopSubmitMessage(handle, File("spam\r\n")), -1);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_SUBMIT);
+    std::u16string wideName(path_.begin(), path_.end());
+    EXPECT_EQ(PopSubmitMessage(handle + 1000, wideName.c_str()), -1);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_INVALID_HANDLE);
+    Finish(handle);
+}
+
+TEST_F(Submit, BusySessionSendsNothing) {
+    server.Send(kGreeting).Reply("NOOP", "+OK\r\n");
+    int handle = Open(false);
+    PopSetMultiLine(handle, 1);
+    EXPECT_EQ(PopSubmitMessage(handle, File("x\r\n")), -1);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_BUSY);
+    PopSetMultiLine(handle, 0);
+    EXPECT_EQ(PopSendCommand(handle, "NOOP", nullptr), 1);
+    Finish(handle);
+}
+
+int dispatched = 0;
+LRESULT CountingProc(HWND window, UINT message, WPARAM first, LPARAM second) {
+    if (message == WM_USER + 7) ++dispatched;
+    return DefWindowProcA(window, message, first, second);
+}
+
+TEST_F(Submit, OneWindowMessageDispatchedPerBlock) {
+    WNDCLASSA windowClass{};
+    windowClass.lpfnWndProc = CountingProc;
+    windowClass.lpszClassName = "SubmitCounter";
+    RegisterClassA(&windowClass);
+    HWND window = CreateWindowExA(0, "SubmitCounter", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(window, nullptr);
+    std::string text(1500, 'm');  // blocks of 512, 512 and 476 bytes
+    server.Send(kGreeting).Reply("XTND XMIT", "+OK\r\n").ExpectBytes(text + "\r\n.\r\n").Send("+OK\r\n");
+    int handle = Open(false);
+    for (int i = 0; i < 10; ++i) PostMessageA(window, WM_USER + 7, 0, 0);
+    EXPECT_EQ(PopSubmitMessage(handle, File(text)), 0) << PopGetLastError();
+    EXPECT_GE(dispatched, 3) << dispatched;
+    Finish(handle);
+    DestroyWindow(window);
+}
+
+}  // namespace
