@@ -1,0 +1,183 @@
+// PopChangePassword against a scripted password service on the POP3
+// server's own address. The service port is fixed ("poppass" in the service
+// database, else 106), so each test takes its own loopback address, and the
+// tests need the right to listen on that port.
+#include "tests/mailbox/mailbox_session.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+int ServicePort() {
+    servent* entry = ::getservbyname("poppass", "tcp");
+    return entry ? ntohs(static_cast<uint16_t>(entry->s_port)) : 106;
+}
+
+bool CanListen(const std::string& address, int port) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    return ok;
+}
+
+class Password : public ::testing::Test {
+protected:
+    void SetUp() override {
+        StartLibraryForTests();
+        // One address per test, from the test's name, so parallel tests
+        // never share the fixed port.
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        size_t hash = std::hash<std::string>{}(std::string(info->test_suite_name()) + "." + info->name());
+        address_ = "127." + std::to_string(1 + hash % 250) + "." + std::to_string(hash / 250 % 256) + "." +
+                   std::to_string(1 + hash / 64000 % 254);
+        if (!CanListen(address_, ServicePort()))
+            GTEST_SKIP() << "cannot listen on " << address_ << ":" << ServicePort() << " (needs root)";
+        pop3_ = std::make_unique<DialogServer>(address_.c_str(), 0);
+        pop3_->Send(kGreeting);
+    }
+
+    // The service, when the test has one.
+    DialogServer& Service() {
+        if (!service_) service_ = std::make_unique<DialogServer>(address_.c_str(), ServicePort());
+        return *service_;
+    }
+
+    int Open() {
+        pop3_->Reply("NOOP", "+OK\r\n").Reply("QUIT", "+OK\r\n");
+        pop3_->Start();
+        if (service_) service_->Start();
+        int handle = PopConnect(address_.c_str(), pop3_->Port(), 5);
+        EXPECT_GE(handle, 0) << PopGetLastError();
+        return handle;
+    }
+
+    // The POP3 session is still in step, and each script ran whole.
+    void Finish(int handle) {
+        EXPECT_EQ(PopSendCommand(handle, "NOOP", nullptr), 1) << PopGetLastError();
+        EXPECT_EQ(PopDisconnect(handle), 0);
+        EXPECT_TRUE(pop3_->WaitDone()) << pop3_->Transcript();
+        if (service_) {
+            EXPECT_TRUE(service_->WaitDone()) << service_->Transcript();
+        }
+    }
+
+    std::string address_;
+    std::unique_ptr<DialogServer> pop3_;
+    std::unique_ptr<DialogServer> service_;
+};
+
+TEST_F(Password, PasswordWantedAfterTheUserName) {
+    Service()
+        .Send("200 poppassd ready\r\n")
+        .Reply("USER ann", "300 your password please\r\n")
+        .Reply("PASS old-secret", "200 ann's password is correct\r\n")
+        .Reply("NEWPASS new-secret", "200 password changed\r\n")
+        .Close();
+    int handle = Open();
+    EXPECT_EQ(PopChangePassword(handle, "ann", "old-secret", "new-secret"), 1) << PopGetLastError();
+    EXPECT_EQ(PopGetLastError(), 0);
+    Finish(handle);
+}
+
+TEST_F(Password, NoPasswordWantedGoesStraightToTheNewOne) {
+    Service()
+        .Send("  200 hello\r\n")
+        .Reply("USER ann", "250 no password needed\r\n")
+        .Reply("NEWPASS n\xc3\xa9w", "200 done\r\n")
+        .Close();
+    int handle = Open();
+    EXPECT_EQ(PopChangePassword(handle, u"ann", u"old", u"n\u00e9w"), 1) << PopGetLastError();
+    Finish(handle);
+}
+
+struct CodeCase {
+    const char* name;
+    const char* greeting;
+    const char* userReply;
+    const char* passReply;  // null: the dialog ends before "PASS"
+};
+
+class PasswordCodes : public Password, public ::testing::WithParamInterface<CodeCase> {};
+
+TEST_P(PasswordCodes, OutsideTheAcceptedRangeFails) {
+    const CodeCase& c = GetParam();
+    DialogServer& service = Service();
+    service.Send(c.greeting);
+    if (c.userReply) service.Reply("USER ann", c.userReply);
+    if (c.passReply) service.Reply("PASS old", c.passReply);
+    service.Silence();
+    int handle = Open();
+    EXPECT_EQ(PopChangePassword(handle, "ann", "old", "new"), 0);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_CHANGE_PASSWORD);
+    Finish(handle);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PasswordCodes,
+                         ::testing::Values(CodeCase{"GreetingWants", "300 what?\r\n", nullptr, nullptr},
+                                           CodeCase{"GreetingRefuses", "500 go away\r\n", nullptr, nullptr},
+                                           CodeCase{"NoNumber", "hello\r\n", nullptr, nullptr},
+                                           CodeCase{"UserRefused", "200 hi\r\n", "500 no such user\r\n", nullptr},
+                                           CodeCase{"PassAnsweredWithThreeHundred", "200 hi\r\n", "300 pw\r\n",
+                                                    "300 again\r\n"},
+                                           CodeCase{"PassRefused", "200 hi\r\n", "300 pw\r\n", "500 wrong\r\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Password, RefusedBeforeAnyConnection) {
+    int handle = Open();
+    std::string longest(249, 'p');  // "NEWPASS ", 249, CR LF and the zero: 260
+    std::string tooLong(250, 'p');
+    struct Case {
+        const char* name;
+        const char* user;
+        const char* oldPassword;
+        const char* newPassword;
+    } cases[] = {
+        {"same passwords", "ann", "same", "same"},
+        {"missing user", nullptr, "a", "b"},
+        {"empty old", "ann", "", "b"},
+        {"empty new", "ann", "a", ""},
+        {"line break in user", "ann\r\nNEWPASS x", "a", "b"},
+        {"line feed in new password", "ann", "a", "b\nc"},
+        {"new password too long", "ann", "a", tooLong.c_str()},
+        {"user too long", tooLong.c_str(), "a", "b"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(PopChangePassword(handle, c.user, c.oldPassword, c.newPassword), 0) << c.name;
+        EXPECT_EQ(PopGetLastError(), POP_ERROR_INVALID_PARAMETER) << c.name;
+    }
+    // Nothing listens for the service: the longest texts that fit get as
+    // far as the connection, which is refused.
+    EXPECT_EQ(PopChangePassword(handle, longest.c_str(), "a", longest.c_str()), 0);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_CHANGE_PASSWORD);
+    EXPECT_EQ(PopChangePassword(handle + 1000, "ann", "a", "b"), 0);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_INVALID_HANDLE);
+    PopSetMultiLine(handle, 1);
+    EXPECT_EQ(PopChangePassword(handle, "ann", "a", "b"), 0);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_BUSY);
+    PopSetMultiLine(handle, 0);
+    Finish(handle);
+}
+
+TEST_F(Password, SilentServiceTimesOut) {
+    Service().Silence(std::chrono::milliseconds(5000));
+    int handle = Open();
+    PopSetTimeout(handle, 1);
+    EXPECT_EQ(PopChangePassword(handle, "ann", "old", "new"), 0);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_TIMEOUT);
+    Finish(handle);
+}
+
+}  // namespace
