@@ -1,12 +1,32 @@
-// The multi-line reader on memory: message data in 4,096-byte pieces (as
-// the read buffer receives them), read with 4,096-byte requests, against a
-// plain copy of the same bytes (the machine's limit for this work).
+// The multi-line reader, on memory and over loopback.
+//
+// On memory: message data in 4,096-byte pieces (as the read buffer receives
+// them), read with 4,096-byte requests, against a plain copy of the same
+// bytes (the machine's limit for this work).
+//
+// Over loopback: one large message retrieved from the private Dovecot by the
+// library (PopSendCommand, PopReadData with 4,096-byte reads), by curl's POP3
+// support, and by a bare socket that only looks for the terminator (the
+// machine's limit); the ratios are printed at the end.
 #include "library/multiline_decoder.h"
 #include "library/popclient.h"
+#include "net/socket_layer.h"
+#include "tests/fixtures/dovecot_fixture.h"
+#include "tests/fixtures/library_environment.h"
 
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <random>
 #include <string>
 
@@ -79,10 +99,179 @@ void BM_CopyLimit(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(data.size()));
 }
 
+// ---- Over loopback ----
+
+constexpr size_t kMessageBytes = 8u << 20;
+
+struct Loopback {
+    DovecotServer server;
+    std::string netrc;  // curl reads the password from here, not its command line
+    bool ready = false;
+    std::string why;
+};
+
+Loopback& Server() {
+    static Loopback l;
+    static bool started = [] {
+        std::string message = "Subject: large\r\n\r\n";
+        std::mt19937 random(11);
+        while (message.size() < kMessageBytes) {
+            std::string line(static_cast<size_t>(40 + random() % 39), 'x');
+            for (char& c : line) c = static_cast<char>('a' + random() % 26);
+            if (random() % 20 == 0) line[0] = '.';
+            message += line + "\r\n";
+        }
+        l.ready = l.server.Start({message});
+        l.why = l.server.Why();
+        if (l.ready) {
+            l.netrc = l.server.Directory() + "/netrc";
+            std::ofstream(l.netrc) << "machine 127.0.0.1 login " << kDovecotUser << " password " << kDovecotPassword
+                                   << "\n";
+        }
+        return true;
+    }();
+    (void)started;
+    return l;
+}
+
+std::map<std::string, double> secondsPerRetrieval;
+
+// Wall time per iteration, for the ratios printed at the end.
+struct Timed {
+    explicit Timed(const char* name) : name_(name), start_(std::chrono::steady_clock::now()) {}
+    ~Timed() {
+        std::chrono::duration<double> took = std::chrono::steady_clock::now() - start_;
+        double& best = secondsPerRetrieval[name_];
+        if (best == 0 || took.count() < best) best = took.count();
+    }
+    const char* name_;
+    std::chrono::steady_clock::time_point start_;
+};
+
+int recvCalls = 0;
+long long recvBytes = 0;
+int CountRecv(int result, winsock::SOCKET, char*, int, int) {
+    ++recvCalls;
+    if (result > 0) recvBytes += result;
+    return result;
+}
+
+void BM_LibraryRetrieve(benchmark::State& state) {
+    Loopback& l = Server();
+    if (!l.ready) {
+        state.SkipWithError(l.why.c_str());
+        return;
+    }
+    StartLibraryForTests();
+    std::vector<char> buffer(4096);
+    size_t delivered = 0;
+    int reads = 0;
+    long long wire = 0;
+    for (auto _ : state) {
+        Timed timed("library");
+        int handle = PopConnect("127.0.0.1", l.server.Port(), 30);
+        if (handle == -1 || !PopSendCommand(handle, "USER", kDovecotUser) ||
+            !PopSendCommand(handle, "PASS", kDovecotPassword) || !PopSendCommand(handle, "RETR", "1")) {
+            state.SkipWithError("the library could not retrieve the message");
+            return;
+        }
+        PopSetMultiLine(handle, 1);
+        recvCalls = 0;
+        net::SocketTrace().TX_recv = CountRecv;
+        size_t got = 0;
+        for (int n; (n = PopReadData(handle, buffer.data(), 4096)) > 0;) got += static_cast<size_t>(n);
+        net::SocketTrace().TX_recv = nullptr;
+        reads += recvCalls;
+        wire += recvBytes;
+        recvBytes = 0;
+        delivered += got;
+        PopDisconnect(handle);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(delivered));
+    // Reads per 4,096 bytes delivered, and per 4,096 bytes that came in
+    // (the wire holds the stuffed dots too; a read returns less than 4,096
+    // bytes only when the server has not sent more yet).
+    state.counters["reads_per_4096_delivered"] = static_cast<double>(reads) * 4096.0 / static_cast<double>(delivered);
+    state.counters["reads_per_4096_received"] = static_cast<double>(reads) * 4096.0 / static_cast<double>(wire);
+}
+
+void BM_CurlRetrieve(benchmark::State& state) {
+    Loopback& l = Server();
+    if (!l.ready || std::system("command -v curl >/dev/null 2>&1") != 0) {
+        state.SkipWithError("curl or Dovecot is missing");
+        return;
+    }
+    std::string command = "curl -s --netrc-file " + l.netrc + " -o /dev/null pop3://127.0.0.1:" +
+                          std::to_string(l.server.Port()) + "/1";
+    for (auto _ : state) {
+        Timed timed("curl");
+        if (std::system(command.c_str()) != 0) {
+            state.SkipWithError("curl failed");
+            return;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMessageBytes));
+}
+
+bool SendLine(int s, const std::string& line) {
+    return ::send(s, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+}
+
+void BM_BareSocketRetrieve(benchmark::State& state) {
+    Loopback& l = Server();
+    if (!l.ready) {
+        state.SkipWithError(l.why.c_str());
+        return;
+    }
+    std::vector<char> buffer(1 << 16);
+    for (auto _ : state) {
+        Timed timed("bare socket");
+        int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(l.server.Port()));
+        if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            !SendLine(s, std::string("USER ") + kDovecotUser + "\r\nPASS " + kDovecotPassword + "\r\nRETR 1\r\n")) {
+            ::close(s);
+            state.SkipWithError("bare socket could not connect");
+            return;
+        }
+        // Everything up to the terminator; only the last bytes are looked at.
+        std::string tail;
+        for (;;) {
+            ssize_t n = ::recv(s, buffer.data(), buffer.size(), 0);
+            if (n <= 0) break;
+            tail.append(buffer.data(), static_cast<size_t>(n));
+            if (tail.size() > 8) tail.erase(0, tail.size() - 8);
+            if (tail.size() >= 5 && tail.compare(tail.size() - 5, 5, "\r\n.\r\n") == 0) break;
+        }
+        SendLine(s, "QUIT\r\n");
+        ::close(s);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMessageBytes));
+}
+
 }  // namespace
 
+BENCHMARK(BM_LibraryRetrieve)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlRetrieve)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareSocketRetrieve)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeEightBit);
 BENCHMARK(BM_DecodeSevenBit);
 BENCHMARK(BM_DecodeLineMode);
 BENCHMARK(BM_CopyLimit);
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    auto& t = secondsPerRetrieval;
+    if (t.count("library")) {
+        std::printf("\nretrieval of one %zu-byte message from Dovecot (best of each):\n", kMessageBytes);
+        for (const auto& [name, seconds] : t)
+            std::printf("  %-12s %8.2f ms  %7.1f MB/s\n", name.c_str(), seconds * 1e3, kMessageBytes / seconds / 1e6);
+        if (t.count("curl")) std::printf("  library time / curl time:        %.2f\n", t["library"] / t["curl"]);
+        if (t.count("bare socket")) std::printf("  library time / bare socket time: %.2f\n", t["library"] / t["bare socket"]);
+    }
+    return 0;
+}
