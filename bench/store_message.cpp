@@ -1,0 +1,258 @@
+// PopStoreMessage of one 64 MiB message from the private Dovecot into a
+// file: time, the peak memory above the process's size just before the
+// store, and whether the store block ever grew (the listed size is exact,
+// so it must not). For comparison the same message is fetched into a file
+// by curl's POP3 support and by a bare socket that writes what it receives
+// (the machine's limit); the figures and ratios are printed at the end.
+#include "library/popclient.h"
+#include "library/session.h"
+#include "platform/memory.h"
+#include "tests/fixtures/dovecot_fixture.h"
+#include "tests/fixtures/library_environment.h"
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+namespace {
+
+constexpr size_t kMessageBytes = 64u << 20;
+
+struct Loopback {
+    DovecotServer server;
+    std::string netrc;  // curl reads the password from here, not its command line
+    std::string output;
+    size_t listed = 0;
+    bool ready = false;
+    std::string why;
+};
+
+Loopback& Server() {
+    static Loopback l;
+    static bool started = [] {
+        {
+            // CR LF lines, so the size Dovecot lists is the size it sends.
+            std::string message = "Subject: large\r\n\r\n";
+            message.reserve(kMessageBytes + 128);
+            for (int i = 0; message.size() < kMessageBytes - 80; ++i) {
+                char line[96];
+                std::snprintf(line, sizeof line, "%s%08d the quick brown fox jumps over the lazy dog 0123456789\r\n",
+                              i % 20 == 0 ? "." : "", i);
+                message += line;
+            }
+            message.append(kMessageBytes - 2 - message.size(), 'z');
+            message += "\r\n";
+            l.listed = message.size();
+            l.ready = l.server.Start({message});
+            l.why = l.server.Why();
+        }
+        // The message text is gone again before anything is measured.
+        malloc_trim(0);
+        if (l.ready) {
+            l.netrc = l.server.Directory() + "/netrc";
+            std::ofstream(l.netrc) << "machine 127.0.0.1 login " << kDovecotUser << " password " << kDovecotPassword
+                                   << "\n";
+            l.output = (std::filesystem::temp_directory_path() / ("store-bench-" + std::to_string(::getpid()))).string();
+        }
+        return true;
+    }();
+    (void)started;
+    return l;
+}
+
+// A field of /proc/self/status in KiB.
+long StatusKiB(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    size_t length = std::strlen(field);
+    while (std::getline(status, line))
+        if (line.compare(0, length, field) == 0) return std::atol(line.c_str() + length + 1);
+    return -1;
+}
+
+// Makes VmHWM start again from the current resident size.
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+std::map<std::string, double> secondsPerStore;
+struct Figures {
+    double peakOverIdleMiB = 0;
+    int growths = 0;
+    int notifications = 0;
+    size_t firstBlock = 0;
+    bool exact = false;
+} figures;
+
+struct Timed {
+    explicit Timed(const char* name) : name_(name), start_(std::chrono::steady_clock::now()) {}
+    ~Timed() {
+        std::chrono::duration<double> took = std::chrono::steady_clock::now() - start_;
+        double& best = secondsPerStore[name_];
+        if (best == 0 || took.count() < best) best = took.count();
+    }
+    const char* name_;
+    std::chrono::steady_clock::time_point start_;
+};
+
+struct BlockWatch {
+    size_t lastSize = 0;
+    size_t firstSize = 0;
+    int growths = 0;
+    int notifications = 0;
+};
+
+int OnProgress(int handle, int, int, void* user) {
+    auto* watch = static_cast<BlockWatch*>(user);
+    PopSession* session = PopFindSession(handle);
+    size_t size = session && session->storeBlock ? GlobalSize(session->storeBlock) : 0;
+    if (watch->notifications++ == 0) watch->firstSize = size;
+    else if (size != watch->lastSize) ++watch->growths;
+    watch->lastSize = size;
+    return 0;
+}
+
+void BM_LibraryStore(benchmark::State& state) {
+    Loopback& l = Server();
+    if (!l.ready) {
+        state.SkipWithError(l.why.c_str());
+        return;
+    }
+    StartLibraryForTests();
+    for (auto _ : state) {
+        int handle = PopConnect("127.0.0.1", l.server.Port(), 60);
+        if (handle == -1 || PopLogin(handle, kDovecotUser, kDovecotPassword) != 0) {
+            state.SkipWithError("the library could not log in");
+            return;
+        }
+        BlockWatch watch;
+        PopSetNotifyCallback(handle, POP_NOTIFY_PROGRESS, OnProgress, &watch);
+        ResetPeak();
+        long idle = StatusKiB("VmRSS:");
+        int result;
+        {
+            Timed timed("library");
+            result = PopStoreMessage(handle, 1, l.output.c_str());
+        }
+        long peak = StatusKiB("VmHWM:");
+        PopDisconnect(handle);
+        if (result != 0) {
+            state.SkipWithError("the store failed");
+            return;
+        }
+        double over = static_cast<double>(peak - idle) / 1024.0;
+        if (over > figures.peakOverIdleMiB) figures.peakOverIdleMiB = over;
+        figures.growths += watch.growths;
+        figures.notifications = watch.notifications;
+        figures.firstBlock = watch.firstSize;
+        figures.exact = std::filesystem::file_size(l.output) == l.listed;
+        std::filesystem::remove(l.output);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * l.listed));
+    state.counters["peak_over_idle_MiB"] = figures.peakOverIdleMiB;
+    state.counters["allowed_MiB"] = static_cast<double>(l.listed) / (1 << 20) + 1.0;
+    state.counters["block_growths"] = figures.growths;
+}
+
+void BM_CurlStore(benchmark::State& state) {
+    Loopback& l = Server();
+    if (!l.ready || std::system("command -v curl >/dev/null 2>&1") != 0) {
+        state.SkipWithError("curl or Dovecot is missing");
+        return;
+    }
+    std::string command = "curl -s --netrc-file " + l.netrc + " -o " + l.output + " pop3://127.0.0.1:" +
+                          std::to_string(l.server.Port()) + "/1";
+    for (auto _ : state) {
+        Timed timed("curl");
+        if (std::system(command.c_str()) != 0) {
+            state.SkipWithError("curl failed");
+            return;
+        }
+    }
+    std::filesystem::remove(l.output);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * l.listed));
+}
+
+bool SendLine(int s, const std::string& line) {
+    return ::send(s, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+}
+
+// Receives the answer and writes it as it comes: no decoding, no block.
+void BM_BareSocketStore(benchmark::State& state) {
+    Loopback& l = Server();
+    if (!l.ready) {
+        state.SkipWithError(l.why.c_str());
+        return;
+    }
+    std::vector<char> buffer(1 << 16);
+    for (auto _ : state) {
+        Timed timed("bare socket");
+        int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(l.server.Port()));
+        int file = ::open(l.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (file < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            !SendLine(s, std::string("USER ") + kDovecotUser + "\r\nPASS " + kDovecotPassword + "\r\nRETR 1\r\n")) {
+            ::close(s);
+            if (file >= 0) ::close(file);
+            state.SkipWithError("bare socket could not connect");
+            return;
+        }
+        std::string tail;
+        for (;;) {
+            ssize_t n = ::recv(s, buffer.data(), buffer.size(), 0);
+            if (n <= 0) break;
+            if (::write(file, buffer.data(), static_cast<size_t>(n)) != n) break;
+            tail.append(buffer.data(), static_cast<size_t>(n));
+            if (tail.size() > 8) tail.erase(0, tail.size() - 8);
+            if (tail.size() >= 5 && tail.compare(tail.size() - 5, 5, "\r\n.\r\n") == 0) break;
+        }
+        SendLine(s, "QUIT\r\n");
+        ::close(s);
+        ::close(file);
+    }
+    std::filesystem::remove(l.output);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * l.listed));
+}
+
+}  // namespace
+
+BENCHMARK(BM_LibraryStore)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CurlStore)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BareSocketStore)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    auto& t = secondsPerStore;
+    if (t.count("library")) {
+        Loopback& l = Server();
+        std::printf("\nstore of one %zu-byte message from Dovecot into a file (best of each):\n", l.listed);
+        for (const auto& [name, seconds] : t)
+            std::printf("  %-12s %8.2f ms  %7.1f MB/s\n", name.c_str(), seconds * 1e3, l.listed / seconds / 1e6);
+        if (t.count("curl")) std::printf("  library time / curl time:        %.2f\n", t["library"] / t["curl"]);
+        if (t.count("bare socket"))
+            std::printf("  library time / bare socket time: %.2f\n", t["library"] / t["bare socket"]);
+        std::printf("  peak memory over idle: %.2f MiB (allowed: message + 1 MiB = %.2f MiB)\n",
+                    figures.peakOverIdleMiB, static_cast<double>(l.listed) / (1 << 20) + 1.0);
+        std::printf("  first block %zu bytes, block growths %d, progress notifications %d, file %s\n",
+                    figures.firstBlock, figures.growths, figures.notifications,
+                    figures.exact ? "exactly the listed size" : "NOT the listed size");
+    }
+    return 0;
+}
