@@ -134,11 +134,17 @@ int PopReadData(int handle, char* buffer, int n) {
         }
         if (r.stop == DecodeStop::OutputFull) break;
         if (PopFillBuffer(handle) < 0) {
+            bool wouldBlock = net::WSAGetLastError() == winsock::WSAEWOULDBLOCK;
             s = PopFindSession(handle);
             if (s == nullptr) return -1;
             int code = PopGetLastError();
             // Bytes already delivered are returned first; the code stays.
             if (delivered > 0 && (code == POP_ERROR_CLOSED || code == POP_ERROR_TIMEOUT)) break;
+            // Non-blocking data that has not all arrived yet: the bytes taken
+            // from the buffer are the caller's now, so they are returned
+            // rather than lost with a failure.
+            if (delivered > 0 && code == POP_ERROR_READ && wouldBlock && s->asyncWindow != nullptr && s->multiLine)
+                break;
             return -1;
         }
         s = PopFindSession(handle);

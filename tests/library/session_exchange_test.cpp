@@ -296,6 +296,19 @@ TEST_F(Exchange, WriteSendsEveryByte) {
     EXPECT_EQ(PopGetLastError(), POP_ERROR_INVALID_PARAMETER);
 }
 
+TEST_F(Exchange, FlushAbandonsDataAndComesBackInStep) {
+    server_.Send(kGreeting).Reply("RETR 1", "+OK\r\nabc\r\ndef\r\n.\r\n").Reply("NOOP", "+OK flushed\r\n");
+    Connect();
+    ASSERT_EQ(PopSendCommand(handle_, "RETR", "1"), 1);
+    PopSetMultiLine(handle_, 1);
+    char two[2];
+    EXPECT_EQ(PopReadData(handle_, two, 2), 2);
+    EXPECT_EQ(PopFlush(handle_), 1);
+    EXPECT_EQ(Result(), "flushed\r\n");
+    EXPECT_EQ(PopFindSession(handle_)->multiLine, 0);
+    EXPECT_TRUE(server_.WaitDone()) << server_.Transcript();
+}
+
 TEST_F(Exchange, DisconnectWithUnreadDataSendsNothingAndFrees) {
     server_.Send(kGreeting).Expect("RETR 1").Send("+OK\r\nabc\r\n.\r\n").Silence(milliseconds(500));
     Connect();

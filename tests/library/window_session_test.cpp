@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -105,6 +107,56 @@ TEST_F(WindowSession, NonBlockingConnectFinishesInTheWindowProcedure) {
     EXPECT_EQ(PopSendCommand(handle, "NOOP", nullptr), 1);
     EXPECT_EQ(PopDisconnect(handle), 0);
     EXPECT_TRUE(server.WaitDone()) << server.Transcript();
+}
+
+struct Reader {
+    int handle = -1;
+    std::string data;
+    int announcements = 0;
+    int failures = 0;
+};
+
+// The owner's answer to notification 4: read no more than is waiting.
+int ReadAnnounced(int handle, int, int, void* user) {
+    auto* reader = static_cast<Reader*>(user);
+    int multiLine = 0;
+    PopGetMultiLine(handle, &multiLine);
+    if (!multiLine) return 0;  // a reply line being read by the library itself
+    ++reader->announcements;
+    int waiting = PopFindSession(handle)->readCount;
+    char buffer[3];
+    int got = PopReadData(handle, buffer, waiting > 0 ? std::min(waiting, 3) : 1);
+    if (got > 0) reader->data.append(buffer, static_cast<size_t>(got));
+    // Nothing ready but withheld bytes: a harmless 26713, nothing lost.
+    if (got < 0 && PopGetLastError() != POP_ERROR_READ) ++reader->failures;
+    return 0;
+}
+
+TEST_F(WindowSession, NonBlockingDataIsAnnouncedUntilItsEnd) {
+    DialogServer server;
+    server.Send("+OK hi\r\n")
+        .Expect("RETR 1")
+        .SendPieces("+OK\r\nabcdefgh\r\n..x\r\n.\r\n", {9, 16, 20}, milliseconds(30))
+        .Reply("NOOP", "+OK\r\n");
+    server.Start();
+    Outcome outcome;
+    int handle = StartConnect(server.Port(), outcome);
+    ASSERT_NE(handle, -1);
+    ASSERT_TRUE(Pump([&] { return outcome.code != 0; }));
+    ASSERT_EQ(outcome.error, 0);
+    Reader reader;
+    PopSetNotifyCallback(handle, POP_NOTIFY_READ, ReadAnnounced, &reader);
+    ASSERT_EQ(PopSendCommand(handle, "RETR", "1"), 1);
+    PopSetMultiLine(handle, 1);
+    ASSERT_TRUE(Pump([&] { return PopFindSession(handle)->endOfData != 0; })) << reader.data;
+    // Reads that find the data short return what they took instead of
+    // failing and losing it, so every byte arrives.
+    EXPECT_EQ(reader.data, "abcdefgh\r\n.x\r\n");
+    EXPECT_EQ(reader.failures, 0);
+    EXPECT_GE(reader.announcements, 5);
+    EXPECT_EQ(PopSendCommand(handle, "NOOP", nullptr), 1);
+    EXPECT_TRUE(server.WaitDone()) << server.Transcript();
+    PopFreeSession(handle);
 }
 
 TEST_F(WindowSession, NegativeGreetingClosesTheSessionAndNotifies26712) {
