@@ -176,10 +176,11 @@ TEST_F(Exchange, LongReplyIsCutAndTheRestDropped) {
 }
 
 TEST_F(Exchange, MultiLineDataInPiecesThenNextCommand) {
-    const std::string reply = "+OK 2 octets\r\nline\r\n..dot\r\n.\r\n";
+    // The data begins with a stuffed dot right after the reply line.
+    const std::string reply = "+OK 2 octets\r\n..first\r\nline\r\n..dot\r\n.\r\n";
     server_.Send(kGreeting)
         .Expect("RETR 1")
-        .SendPieces(reply, {3, 15, 19, 22, 26, 28, 29}, milliseconds(15))
+        .SendPieces(reply, {3, 14, 15, 16, 29, 33, 36, 38, 40, 41}, milliseconds(15))
         .Reply("NOOP", "+OK\r\n");
     Connect();
     EXPECT_EQ(PopSendCommand(handle_, "RETR", "1"), 1);
@@ -189,8 +190,8 @@ TEST_F(Exchange, MultiLineDataInPiecesThenNextCommand) {
     EXPECT_EQ(PopSendCommand(handle_, "NOOP", nullptr), 0);
     EXPECT_EQ(PopGetLastError(), POP_ERROR_BUSY);
     PopFindSession(handle_)->bytesReceived = 0;
-    EXPECT_EQ(ReadToEnd(), "line\r\n.dot\r\n");
-    EXPECT_EQ(PopFindSession(handle_)->bytesReceived, 12);
+    EXPECT_EQ(ReadToEnd(), ".first\r\nline\r\n.dot\r\n");
+    EXPECT_EQ(PopFindSession(handle_)->bytesReceived, 20);
     int multiLine = -1;
     EXPECT_EQ(PopGetMultiLine(handle_, &multiLine), 0);
     EXPECT_EQ(multiLine, 0);
