@@ -159,7 +159,8 @@ TEST_F(Store, ReplacesAnExistingFile) {
     LoginScript();
     ScriptMessage(1, 11, "short one\r\n.\r\n");
     int handle = Open();
-    EXPECT_EQ(PopStoreMessage(handle, 1, path_.c_str()), 0) << PopGetLastError();
+    std::u16string wideName(path_.begin(), path_.end());  // the temporary path is ASCII
+    EXPECT_EQ(PopStoreMessage(handle, 1, wideName.c_str()), 0) << PopGetLastError();
     EXPECT_EQ(ReadFile(path_), "short one\r\n");
     Finish(handle);
 }

@@ -5,6 +5,7 @@
 #include "platform/clipboard.h"
 #include "platform/memory.h"
 #include "platform/window.h"
+#include "net/socket_layer.h"
 
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -157,9 +159,15 @@ TEST_F(Submit, BusySessionSendsNothing) {
     Finish(handle);
 }
 
-int dispatched = 0;
+// Bytes sent so far, and how far the sending had got at each dispatch.
+long long sentBytes = 0;
+std::vector<long long> sentAtDispatch;
+int CountSend(int result, winsock::SOCKET, const char*, int, int) {
+    if (result > 0) sentBytes += result;
+    return result;
+}
 LRESULT CountingProc(HWND window, UINT message, WPARAM first, LPARAM second) {
-    if (message == WM_USER + 7) ++dispatched;
+    if (message == WM_USER + 7) sentAtDispatch.push_back(sentBytes);
     return DefWindowProcA(window, message, first, second);
 }
 
@@ -173,9 +181,27 @@ TEST_F(Submit, OneWindowMessageDispatchedPerBlock) {
     std::string text(1500, 'm');  // blocks of 512, 512 and 476 bytes
     server.Send(kGreeting).Reply("XTND XMIT", "+OK\r\n").ExpectBytes(text + "\r\n.\r\n").Send("+OK\r\n");
     int handle = Open(false);
-    for (int i = 0; i < 10; ++i) PostMessageA(window, WM_USER + 7, 0, 0);
+    // Messages wait from the moment "XTND XMIT" is answered. A socket that
+    // is ready at once dispatches nothing, so the first three dispatches are
+    // the submission's own, one after each block.
+    PopSetNotifyCallback(
+        handle, POP_NOTIFY_REPLY,
+        [](int, int, int, void* w) {
+            if (sentAtDispatch.empty() && sentBytes > 0) {
+                for (int i = 0; i < 10; ++i) PostMessageA(static_cast<HWND>(w), WM_USER + 7, 0, 0);
+                sentBytes = 0;
+            }
+            return 0;
+        },
+        window);
+    net::SocketTrace().TX_send = CountSend;
+    sentBytes = 0;
     EXPECT_EQ(PopSubmitMessage(handle, File(text)), 0) << PopGetLastError();
-    EXPECT_GE(dispatched, 3) << dispatched;
+    net::SocketTrace().TX_send = nullptr;
+    ASSERT_GE(sentAtDispatch.size(), 3u);
+    EXPECT_EQ(sentAtDispatch[0], 512);
+    EXPECT_EQ(sentAtDispatch[1], 1024);
+    EXPECT_EQ(sentAtDispatch[2], 1500);
     Finish(handle);
     DestroyWindow(window);
 }
