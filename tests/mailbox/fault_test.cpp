@@ -1,0 +1,108 @@
+// Submission and store through the fault-injecting socket module: short
+// sends and receives still move every byte in order; a failed send fails.
+// The module must be the process's socket library, so each test skips when
+// another library was bound first (a whole-binary run).
+#include "tests/mailbox/mailbox_session.h"
+
+#include "net/socket_layer.h"
+#include "tests/fixtures/fault_socket.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+class Faults : public MailboxDialog {
+protected:
+    void SetUp() override {
+        MailboxDialog::SetUp();
+        winsock::WSADATA data{};
+        bool bound = net::SocketLibraryHandle() == nullptr &&
+                     net::SocketStartup(faultsock::FaultSocketPath(), 0x0101, &data) == 0;
+        if (!bound || !control_.Bind(net::SocketLibraryHandle()))
+            GTEST_SKIP() << "another socket library is bound in this process";
+        started_ = true;
+        path_ = (std::filesystem::temp_directory_path() / ("fault-" + std::to_string(::getpid()))).string();
+    }
+    void TearDown() override {
+        if (started_) net::SocketCleanup();
+        std::filesystem::remove(path_);
+    }
+
+    faultsock::FaultSocketControl control_;
+    bool started_ = false;
+    std::string path_;
+};
+
+std::string Text() {
+    std::string text;
+    for (int i = 0; i < 300; ++i) text += (i % 4 == 0 ? ".dot " : "line ") + std::to_string(i) + "\r\n";
+    return text;
+}
+
+std::string Stuffed(const std::string& text) {
+    std::string wire;
+    bool lineStart = true;
+    for (char c : text) {
+        if (lineStart && c == '.') wire += '.';
+        wire += c;
+        lineStart = c == '\n';
+    }
+    return wire;
+}
+
+TEST_F(Faults, ShortSendsDeliverTheWholeMessageInOrder) {
+    std::string text = Text();
+    server.Send(kGreeting).Reply("XTND XMIT", "+OK\r\n").ExpectBytes(Stuffed(text) + ".\r\n").Send("+OK\r\n");
+    std::ofstream(path_, std::ios::binary) << text;
+    int handle = Open(false);
+    // Command lines go out whole or not at all; the data after the answer
+    // to "XTND XMIT" goes out 7 bytes a send.
+    PopSetNotifyCallback(
+        handle, POP_NOTIFY_REPLY,
+        [](int, int, int, void* control) {
+            static_cast<faultsock::FaultSocketControl*>(control)->setSendLimit(7);
+            return 0;
+        },
+        &control_);
+    EXPECT_EQ(PopSubmitMessage(handle, path_.c_str()), 0) << PopGetLastError();
+    EXPECT_GT(control_.callCount("send"), static_cast<int>(text.size() / 7));
+    control_.setSendLimit(0);
+    Finish(handle);
+}
+
+TEST_F(Faults, FailedSendFailsTheSubmission) {
+    server.Send(kGreeting).Reply("XTND XMIT", "+OK\r\n").Silence();
+    std::ofstream(path_, std::ios::binary) << Text();
+    int handle = Open(false, false);
+    // "XTND XMIT" is the first send; the second carries data.
+    control_.setFailure("send", 1, -1, winsock::WSAECONNRESET);
+    EXPECT_EQ(PopSubmitMessage(handle, path_.c_str()), -1);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_WRITE);
+    control_.reset();
+    PopFreeSession(handle);
+    EXPECT_TRUE(server.WaitDone()) << server.Transcript();
+}
+
+TEST_F(Faults, ShortReceivesStoreTheWholeMessage) {
+    std::string text = Text();
+    LoginScript()
+        .Reply("LIST 1", "+OK 1 " + std::to_string(text.size()) + "\r\n")
+        .Reply("UIDL 1", "+OK 1 u\r\n")
+        .Reply("RETR 1", "+OK\r\n" + Stuffed(text) + ".\r\n");
+    int handle = Open();
+    control_.setRecvLimit(3);
+    EXPECT_EQ(PopStoreMessage(handle, 1, path_.c_str()), 0) << PopGetLastError();
+    control_.setRecvLimit(0);
+    std::ifstream in(path_, std::ios::binary);
+    std::ostringstream stored;
+    stored << in.rdbuf();
+    EXPECT_EQ(stored.str(), text);
+    Finish(handle);
+}
+
+}  // namespace
