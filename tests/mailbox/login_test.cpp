@@ -89,6 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"USER ann", "+OK\r\n"}, {"PASS bad", "-ERR no\r\n"}}, POP_ERROR_AUTH_FAILED},
         Refusal{"ApopRefused", kGreeting, POP_AUTH_APOP, "mrose", "wrong",
                 {{"APOP mrose e578a46980172682bdd742405bfe7df7", "-ERR no\r\n"}}, POP_ERROR_AUTH_FAILED},
+        Refusal{"EmptyUserGoesOutBare", kGreeting, POP_AUTH_USER, "", "pw", {{"USER", "-ERR who?\r\n"}},
+                POP_ERROR_LOGIN},
         Refusal{"UnknownMethod", kGreeting, 2, "ann", "pw", {}, POP_ERROR_AUTH_TYPE},
         Refusal{"ApopWithoutTimestamp", kNoAtGreeting, POP_AUTH_APOP, "ann", "pw", {}, POP_ERROR_AUTH_TYPE},
         Refusal{"ApopEmptyPassword", kGreeting, POP_AUTH_APOP, "ann", "", {}, POP_ERROR_INVALID_PARAMETER},
