@@ -393,6 +393,27 @@ TEST(Connect, Failures) {
     }
 }
 
+// The address parser ignores what follows a blank, so a long "host" still
+// reaches loopback and shows what is kept of it; timeouts are kept as given.
+TEST(Connect, KeepsTheHostNameCutAndTheTimeoutAsGiven) {
+    StartLibraryForTests();
+    struct Case {
+        int timeout;
+        int stored;
+    };
+    for (Case c : {Case{0, 60}, Case{1000, 1000}}) {
+        DialogServer server;
+        server.Send(kGreeting).Silence(milliseconds(200));
+        server.Start();
+        std::string host = "127.0.0.1 " + std::string(190, 'h');
+        int handle = PopConnect(host.c_str(), server.Port(), c.timeout);
+        ASSERT_NE(handle, -1) << PopGetLastError();
+        EXPECT_EQ(PopGetTimeout(handle), c.stored);
+        EXPECT_EQ(std::string(PopFindSession(handle)->hostName), host.substr(0, 127));
+        PopFreeSession(handle);
+    }
+}
+
 struct ReplyCase {
     const char* line;
     int recognised;
