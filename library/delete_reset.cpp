@@ -49,11 +49,6 @@ int PopReset(int handle) {
     if (!PopSendCommand(handle, "RSET", nullptr)) return 0;
     if (!PopSendCommand(handle, "STAT", nullptr)) return 1;
     if ((session = PopFindSession(handle)) == nullptr) return 1;
-    int count = 0;
-    int size = 0;
-    PopParseStat(session->replyText, &count, &size);
-    session->messageCount = count;
-    session->lastMessage = count;
-    session->mailboxSize = size;
+    PopApplyStat(session);
     return 1;
 }

@@ -76,13 +76,17 @@ int PopLogin(int handle, int method, const char* user, const char* password) {
     if (!PopSendCommand(handle, "STAT", nullptr)) return 0;
     session = PopFindSession(handle);
     if (session == nullptr) return 0;
+    PopApplyStat(session);
+    return 0;
+}
+
+void PopApplyStat(PopSession* session) {
     int count = 0;
     int size = 0;
     PopParseStat(session->replyText, &count, &size);
     session->messageCount = count;
     session->lastMessage = count;
     session->mailboxSize = size;
-    return 0;
 }
 
 int PopLogin(int handle, const char* user, const char* password) {

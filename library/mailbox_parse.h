@@ -9,6 +9,10 @@
 // "STAT": the first run of digits is the count, the next run the size;
 // either is 0 when absent.
 void PopParseStat(const char* replyText, int* count, int* size);
+// The STAT rule applied to the session's last reply: message count, last
+// message and mailbox size (after a login and after "RSET").
+struct PopSession;
+void PopApplyStat(PopSession* session);
 // "LIST n": the echoed number, then the size (0 when nothing follows).
 DWORD PopParseListSize(const char* replyText);
 // "UIDL n": the text after the echoed number and white space, trailing
