@@ -44,20 +44,10 @@ std::string Text() {
     return text;
 }
 
-std::string Stuffed(const std::string& text) {
-    std::string wire;
-    bool lineStart = true;
-    for (char c : text) {
-        if (lineStart && c == '.') wire += '.';
-        wire += c;
-        lineStart = c == '\n';
-    }
-    return wire;
-}
 
 TEST_F(Faults, ShortSendsDeliverTheWholeMessageInOrder) {
     std::string text = Text();
-    server.Send(kGreeting).Reply("XTND XMIT", "+OK\r\n").ExpectBytes(Stuffed(text) + ".\r\n").Send("+OK\r\n");
+    server.Send(kGreeting).Reply("XTND XMIT", "+OK\r\n").ExpectBytes(DotStuffed(text) + ".\r\n").Send("+OK\r\n");
     std::ofstream(path_, std::ios::binary) << text;
     int handle = Open(false);
     // Command lines go out whole or not at all; the data after the answer
@@ -93,7 +83,7 @@ TEST_F(Faults, ShortReceivesStoreTheWholeMessage) {
     LoginScript()
         .Reply("LIST 1", "+OK 1 " + std::to_string(text.size()) + "\r\n")
         .Reply("UIDL 1", "+OK 1 u\r\n")
-        .Reply("RETR 1", "+OK\r\n" + Stuffed(text) + ".\r\n");
+        .Reply("RETR 1", "+OK\r\n" + DotStuffed(text) + ".\r\n");
     int handle = Open();
     control_.setRecvLimit(3);
     EXPECT_EQ(PopStoreMessage(handle, 1, path_.c_str()), 0) << PopGetLastError();

@@ -12,6 +12,18 @@
 // The greeting of RFC 1939's APOP example.
 inline constexpr const char* kGreeting = "+OK POP3 server ready <1896.697170952@dbc.mtview.ca.us>\r\n";
 
+// The text with every "." at a line start doubled, as it goes on the wire.
+inline std::string DotStuffed(const std::string& text) {
+    std::string wire;
+    bool lineStart = true;
+    for (char c : text) {
+        if (lineStart && c == '.') wire += '.';
+        wire += c;
+        lineStart = c == '\n';
+    }
+    return wire;
+}
+
 class MailboxDialog : public ::testing::Test {
 protected:
     void SetUp() override { StartLibraryForTests(); }

@@ -19,16 +19,7 @@
 namespace {
 
 // The data as the server must receive it, terminator included.
-std::string Stuffed(const std::string& text, const std::string& ending) {
-    std::string wire;
-    bool lineStart = true;
-    for (char c : text) {
-        if (lineStart && c == '.') wire += '.';
-        wire += c;
-        lineStart = c == '\n';
-    }
-    return wire + ending;
-}
+std::string Stuffed(const std::string& text, const std::string& ending) { return DotStuffed(text) + ending; }
 
 class Submit : public MailboxDialog {
 protected:
