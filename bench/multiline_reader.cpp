@@ -11,6 +11,7 @@
 #include "library/multiline_decoder.h"
 #include "library/popclient.h"
 #include "net/socket_layer.h"
+#include "bench/loopback_peers.h"
 #include "tests/fixtures/dovecot_fixture.h"
 #include "tests/fixtures/library_environment.h"
 
@@ -124,9 +125,7 @@ Loopback& Server() {
         l.ready = l.server.Start({message});
         l.why = l.server.Why();
         if (l.ready) {
-            l.netrc = l.server.Directory() + "/netrc";
-            std::ofstream(l.netrc) << "machine 127.0.0.1 login " << kDovecotUser << " password " << kDovecotPassword
-                                   << "\n";
+            l.netrc = WriteNetrc(l.server.Directory());
         }
         return true;
     }();
@@ -134,19 +133,7 @@ Loopback& Server() {
     return l;
 }
 
-std::map<std::string, double> secondsPerRetrieval;
-
-// Wall time per iteration, for the ratios printed at the end.
-struct Timed {
-    explicit Timed(const char* name) : name_(name), start_(std::chrono::steady_clock::now()) {}
-    ~Timed() {
-        std::chrono::duration<double> took = std::chrono::steady_clock::now() - start_;
-        double& best = secondsPerRetrieval[name_];
-        if (best == 0 || took.count() < best) best = took.count();
-    }
-    const char* name_;
-    std::chrono::steady_clock::time_point start_;
-};
+BestTimes secondsPerRetrieval;
 
 int recvCalls = 0;
 long long recvBytes = 0;
@@ -168,7 +155,7 @@ void BM_LibraryRetrieve(benchmark::State& state) {
     int reads = 0;
     long long wire = 0;
     for (auto _ : state) {
-        Timed timed("library");
+        Timed timed(secondsPerRetrieval, "library");
         int handle = PopConnect("127.0.0.1", l.server.Port(), 30);
         if (handle == -1 || !PopSendCommand(handle, "USER", kDovecotUser) ||
             !PopSendCommand(handle, "PASS", kDovecotPassword) || !PopSendCommand(handle, "RETR", "1")) {
@@ -201,10 +188,9 @@ void BM_CurlRetrieve(benchmark::State& state) {
         state.SkipWithError("curl or Dovecot is missing");
         return;
     }
-    std::string command = "curl -s --netrc-file " + l.netrc + " -o /dev/null pop3://127.0.0.1:" +
-                          std::to_string(l.server.Port()) + "/1";
+    std::string command = CurlRetrieveCommand(l.netrc, l.server.Port(), "/dev/null");
     for (auto _ : state) {
-        Timed timed("curl");
+        Timed timed(secondsPerRetrieval, "curl");
         if (std::system(command.c_str()) != 0) {
             state.SkipWithError("curl failed");
             return;
@@ -213,41 +199,20 @@ void BM_CurlRetrieve(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMessageBytes));
 }
 
-bool SendLine(int s, const std::string& line) {
-    return ::send(s, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
-}
-
 void BM_BareSocketRetrieve(benchmark::State& state) {
     Loopback& l = Server();
     if (!l.ready) {
         state.SkipWithError(l.why.c_str());
         return;
     }
-    std::vector<char> buffer(1 << 16);
     for (auto _ : state) {
-        Timed timed("bare socket");
-        int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(l.server.Port()));
-        if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            !SendLine(s, std::string("USER ") + kDovecotUser + "\r\nPASS " + kDovecotPassword + "\r\nRETR 1\r\n")) {
-            ::close(s);
+        Timed timed(secondsPerRetrieval, "bare socket");
+        int s = OpenBareRetrieval(l.server.Port());
+        if (s < 0) {
             state.SkipWithError("bare socket could not connect");
             return;
         }
-        // Everything up to the terminator; only the last bytes are looked at.
-        std::string tail;
-        for (;;) {
-            ssize_t n = ::recv(s, buffer.data(), buffer.size(), 0);
-            if (n <= 0) break;
-            tail.append(buffer.data(), static_cast<size_t>(n));
-            if (tail.size() > 8) tail.erase(0, tail.size() - 8);
-            if (tail.size() >= 5 && tail.compare(tail.size() - 5, 5, "\r\n.\r\n") == 0) break;
-        }
-        SendLine(s, "QUIT\r\n");
-        ::close(s);
+        FinishBareRetrieval(s, [](const char*, size_t) { return true; });
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMessageBytes));
 }
@@ -265,13 +230,6 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    auto& t = secondsPerRetrieval;
-    if (t.count("library")) {
-        std::printf("\nretrieval of one %zu-byte message from Dovecot (best of each):\n", kMessageBytes);
-        for (const auto& [name, seconds] : t)
-            std::printf("  %-12s %8.2f ms  %7.1f MB/s\n", name.c_str(), seconds * 1e3, kMessageBytes / seconds / 1e6);
-        if (t.count("curl")) std::printf("  library time / curl time:        %.2f\n", t["library"] / t["curl"]);
-        if (t.count("bare socket")) std::printf("  library time / bare socket time: %.2f\n", t["library"] / t["bare socket"]);
-    }
+    PrintComparison("retrieval", kMessageBytes, secondsPerRetrieval);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include "library/popclient.h"
 #include "library/session.h"
 #include "platform/memory.h"
+#include "bench/loopback_peers.h"
 #include "tests/fixtures/dovecot_fixture.h"
 #include "tests/fixtures/library_environment.h"
 
@@ -63,9 +64,7 @@ Loopback& Server() {
         // The message text is gone again before anything is measured.
         malloc_trim(0);
         if (l.ready) {
-            l.netrc = l.server.Directory() + "/netrc";
-            std::ofstream(l.netrc) << "machine 127.0.0.1 login " << kDovecotUser << " password " << kDovecotPassword
-                                   << "\n";
+            l.netrc = WriteNetrc(l.server.Directory());
             l.output = (std::filesystem::temp_directory_path() / ("store-bench-" + std::to_string(::getpid()))).string();
         }
         return true;
@@ -87,7 +86,7 @@ long StatusKiB(const char* field) {
 // Makes VmHWM start again from the current resident size.
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-std::map<std::string, double> secondsPerStore;
+BestTimes secondsPerStore;
 struct Figures {
     double peakOverIdleMiB = 0;
     int growths = 0;
@@ -95,17 +94,6 @@ struct Figures {
     size_t firstBlock = 0;
     bool exact = false;
 } figures;
-
-struct Timed {
-    explicit Timed(const char* name) : name_(name), start_(std::chrono::steady_clock::now()) {}
-    ~Timed() {
-        std::chrono::duration<double> took = std::chrono::steady_clock::now() - start_;
-        double& best = secondsPerStore[name_];
-        if (best == 0 || took.count() < best) best = took.count();
-    }
-    const char* name_;
-    std::chrono::steady_clock::time_point start_;
-};
 
 struct BlockWatch {
     size_t lastSize = 0;
@@ -143,7 +131,7 @@ void BM_LibraryStore(benchmark::State& state) {
         long idle = StatusKiB("VmRSS:");
         int result;
         {
-            Timed timed("library");
+            Timed timed(secondsPerStore, "library");
             result = PopStoreMessage(handle, 1, l.output.c_str());
         }
         long peak = StatusKiB("VmHWM:");
@@ -172,10 +160,9 @@ void BM_CurlStore(benchmark::State& state) {
         state.SkipWithError("curl or Dovecot is missing");
         return;
     }
-    std::string command = "curl -s --netrc-file " + l.netrc + " -o " + l.output + " pop3://127.0.0.1:" +
-                          std::to_string(l.server.Port()) + "/1";
+    std::string command = CurlRetrieveCommand(l.netrc, l.server.Port(), l.output);
     for (auto _ : state) {
-        Timed timed("curl");
+        Timed timed(secondsPerStore, "curl");
         if (std::system(command.c_str()) != 0) {
             state.SkipWithError("curl failed");
             return;
@@ -185,10 +172,6 @@ void BM_CurlStore(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * l.listed));
 }
 
-bool SendLine(int s, const std::string& line) {
-    return ::send(s, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
-}
-
 // Receives the answer and writes it as it comes: no decoding, no block.
 void BM_BareSocketStore(benchmark::State& state) {
     Loopback& l = Server();
@@ -196,33 +179,18 @@ void BM_BareSocketStore(benchmark::State& state) {
         state.SkipWithError(l.why.c_str());
         return;
     }
-    std::vector<char> buffer(1 << 16);
     for (auto _ : state) {
-        Timed timed("bare socket");
-        int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(l.server.Port()));
+        Timed timed(secondsPerStore, "bare socket");
         int file = ::open(l.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (file < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            !SendLine(s, std::string("USER ") + kDovecotUser + "\r\nPASS " + kDovecotPassword + "\r\nRETR 1\r\n")) {
-            ::close(s);
+        int s = file < 0 ? -1 : OpenBareRetrieval(l.server.Port());
+        if (s < 0) {
             if (file >= 0) ::close(file);
             state.SkipWithError("bare socket could not connect");
             return;
         }
-        std::string tail;
-        for (;;) {
-            ssize_t n = ::recv(s, buffer.data(), buffer.size(), 0);
-            if (n <= 0) break;
-            if (::write(file, buffer.data(), static_cast<size_t>(n)) != n) break;
-            tail.append(buffer.data(), static_cast<size_t>(n));
-            if (tail.size() > 8) tail.erase(0, tail.size() - 8);
-            if (tail.size() >= 5 && tail.compare(tail.size() - 5, 5, "\r\n.\r\n") == 0) break;
-        }
-        SendLine(s, "QUIT\r\n");
-        ::close(s);
+        FinishBareRetrieval(s, [file](const char* data, size_t n) {
+            return ::write(file, data, n) == static_cast<ssize_t>(n);
+        });
         ::close(file);
     }
     std::filesystem::remove(l.output);
@@ -239,15 +207,9 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    auto& t = secondsPerStore;
-    if (t.count("library")) {
+    if (secondsPerStore.count("library")) {
         Loopback& l = Server();
-        std::printf("\nstore of one %zu-byte message from Dovecot into a file (best of each):\n", l.listed);
-        for (const auto& [name, seconds] : t)
-            std::printf("  %-12s %8.2f ms  %7.1f MB/s\n", name.c_str(), seconds * 1e3, l.listed / seconds / 1e6);
-        if (t.count("curl")) std::printf("  library time / curl time:        %.2f\n", t["library"] / t["curl"]);
-        if (t.count("bare socket"))
-            std::printf("  library time / bare socket time: %.2f\n", t["library"] / t["bare socket"]);
+        PrintComparison("store into a file", l.listed, secondsPerStore);
         std::printf("  peak memory over idle: %.2f MiB (allowed: message + 1 MiB = %.2f MiB)\n",
                     figures.peakOverIdleMiB, static_cast<double>(l.listed) / (1 << 20) + 1.0);
         std::printf("  first block %zu bytes, block growths %d, progress notifications %d, file %s\n",

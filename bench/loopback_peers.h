@@ -1,0 +1,95 @@
+// The peers a retrieval from the private Dovecot is measured against: curl's
+// POP3 support and a bare socket (the machine's limit), with the best wall
+// time of each kept for the ratios printed at the end.
+#pragma once
+
+#include "tests/fixtures/dovecot_fixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+using BestTimes = std::map<std::string, double>;
+
+// Keeps the best wall time of its scope under its name.
+class Timed {
+public:
+    Timed(BestTimes& times, const char* name) : times_(times), name_(name), start_(std::chrono::steady_clock::now()) {}
+    ~Timed() {
+        std::chrono::duration<double> took = std::chrono::steady_clock::now() - start_;
+        double& best = times_[name_];
+        if (best == 0 || took.count() < best) best = took.count();
+    }
+    Timed(const Timed&) = delete;
+    Timed& operator=(const Timed&) = delete;
+
+private:
+    BestTimes& times_;
+    const char* name_;
+    std::chrono::steady_clock::time_point start_;
+};
+
+// curl reads the password from a netrc file, never from its command line.
+inline std::string WriteNetrc(const std::string& directory) {
+    std::string path = directory + "/netrc";
+    std::ofstream(path) << "machine 127.0.0.1 login " << kDovecotUser << " password " << kDovecotPassword << "\n";
+    return path;
+}
+
+inline std::string CurlRetrieveCommand(const std::string& netrc, int port, const std::string& output) {
+    return "curl -s --netrc-file " + netrc + " -o " + output + " pop3://127.0.0.1:" + std::to_string(port) + "/1";
+}
+
+inline bool SendLine(int s, const std::string& line) {
+    return ::send(s, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+}
+
+// A bare socket that logs in and asks for message 1: its descriptor, or -1.
+inline int OpenBareRetrieval(int port) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        !SendLine(s, std::string("USER ") + kDovecotUser + "\r\nPASS " + kDovecotPassword + "\r\nRETR 1\r\n")) {
+        if (s >= 0) ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+// Hands every received block to sink until the terminator has come (only
+// the last bytes are looked at), then quits and closes.
+template <typename Sink>
+void FinishBareRetrieval(int s, Sink sink) {
+    std::vector<char> buffer(1 << 16);
+    std::string tail;
+    for (;;) {
+        ssize_t n = ::recv(s, buffer.data(), buffer.size(), 0);
+        if (n <= 0 || !sink(buffer.data(), static_cast<size_t>(n))) break;
+        tail.append(buffer.data(), static_cast<size_t>(n));
+        if (tail.size() > 8) tail.erase(0, tail.size() - 8);
+        if (tail.size() >= 5 && tail.compare(tail.size() - 5, 5, "\r\n.\r\n") == 0) break;
+    }
+    SendLine(s, "QUIT\r\n");
+    ::close(s);
+}
+
+inline void PrintComparison(const char* what, size_t bytes, BestTimes& times) {
+    if (!times.count("library")) return;
+    std::printf("\n%s of one %zu-byte message from Dovecot (best of each):\n", what, bytes);
+    for (const auto& [name, seconds] : times)
+        std::printf("  %-12s %8.2f ms  %7.1f MB/s\n", name.c_str(), seconds * 1e3, bytes / seconds / 1e6);
+    if (times.count("curl")) std::printf("  library time / curl time:        %.2f\n", times["library"] / times["curl"]);
+    if (times.count("bare socket"))
+        std::printf("  library time / bare socket time: %.2f\n", times["library"] / times["bare socket"]);
+}
