@@ -11,7 +11,6 @@
 namespace {
 
 constexpr UINT kFirstPrivateMessage = 1024;
-constexpr UINT WM_NCDESTROY_MESSAGE = 0x82;
 constexpr int kNotifySlots = 7;
 
 // Code 1 → slot 0 … code 64 → slot 6; -1 for a code with a bit above 64
@@ -30,11 +29,15 @@ struct NotifyTargets {
     void* userValue;
 };
 
+// The message's second argument: the error in the high word, the code low.
+LPARAM Packed(int code, int error) {
+    return static_cast<LPARAM>(((static_cast<DWORD>(error) & 0xFFFF) << 16) | (static_cast<DWORD>(code) & 0xFFFF));
+}
+
 void Deliver(int handle, const NotifyTargets& targets, int code, int error) {
     if (targets.callback != nullptr) targets.callback(handle, code, error, targets.userValue);
     if (targets.window != nullptr) {
-        LPARAM packed = static_cast<LPARAM>(((static_cast<DWORD>(error) & 0xFFFF) << 16) | (static_cast<DWORD>(code) & 0xFFFF));
-        SendMessageA(targets.window, targets.message, static_cast<WPARAM>(handle), packed);
+        SendMessageA(targets.window, targets.message, static_cast<WPARAM>(handle), Packed(code, error));
     }
 }
 
@@ -170,8 +173,8 @@ int PopNotify(int handle, int code, int error) {
         if (s == nullptr) return 0;
     }
     if (s->notifyWindow == nullptr) return 0;
-    LPARAM packed = static_cast<LPARAM>(((static_cast<DWORD>(error) & 0xFFFF) << 16) | (static_cast<DWORD>(code) & 0xFFFF));
-    return static_cast<int>(SendMessageA(s->notifyWindow, s->notifyMessage, static_cast<WPARAM>(handle), packed));
+    LRESULT result = SendMessageA(s->notifyWindow, s->notifyMessage, static_cast<WPARAM>(handle), Packed(code, error));
+    return static_cast<int>(result);
 }
 
 int PopFindSessionByWindow(HWND window) {
@@ -202,7 +205,7 @@ LRESULT PopWindowProc(HWND window, UINT message, WPARAM first, LPARAM second) {
         } else if (event == static_cast<DWORD>(winsock::FD_CLOSE)) {
             PopNotify(handle, POP_NOTIFY_CLOSE, 0);
         }
-    } else if (message == WM_NCDESTROY_MESSAGE) {
+    } else if (message == WM_NCDESTROY) {
         PopHookWindow(handle, nullptr);
     }
     return CallWindowProcA(previous, window, message, first, second);
