@@ -359,6 +359,19 @@ int ClosedPort() {
     return ntohs(address.sin_port);
 }
 
+// One refill of 1,000 bytes, 300 of them read: the rest waits in the buffer.
+TEST_F(Exchange, ReadBufferKeepsWhatTheReaderHasNotTaken) {
+    server_.Send(kGreeting).Delay(milliseconds(100)).Send(std::string(1000, 'a')).Silence(milliseconds(500));
+    Connect();
+    ASSERT_EQ(PopSetMultiLine(handle_, 1), 0);
+    char buffer[300];
+    ASSERT_EQ(PopReadData(handle_, buffer, sizeof buffer), 300);
+    PopSession* session = PopFindSession(handle_);
+    EXPECT_EQ(session->readCount, 700);
+    EXPECT_EQ(session->readIndex, 300u);
+    EXPECT_EQ(std::string(buffer, sizeof buffer), std::string(300, 'a'));
+}
+
 TEST(Connect, Failures) {
     StartLibraryForTests();
     EXPECT_EQ(PopConnect("", 110, 5), -1);
