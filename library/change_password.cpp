@@ -1,12 +1,12 @@
 // PopChangePassword: a conversation of its own with the password service
 // "poppass" on the POP3 server's host ("USER ", "PASS ", "NEWPASS ", replies
 // with three-digit codes), over a second connection that lives for the call.
+#include "library/mailbox_parse.h"
 #include "library/session.h"
 #include "library/text_forms.h"
 
 #include "net/socket_layer.h"
 
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -30,6 +30,16 @@ winsock::timeval* WaitLimit(int seconds, winsock::timeval* storage) {
     storage->tv_sec = seconds;
     storage->tv_usec = 0;
     return storage;
+}
+
+// The number at the start of a reply line after white space; 0 when there
+// is none. Only digits count (no sign), and a long run stays out of range
+// instead of wrapping into it.
+int LeadingCode(const char* line) {
+    while (PopIsSpace(*line)) ++line;
+    int code = 0;
+    for (; PopIsDigit(*line); ++line) code = code > 99999 ? code : code * 10 + (*line - '0');
+    return code;
 }
 
 // One call's service connection: closed, and the session freed of its busy
@@ -88,7 +98,7 @@ public:
             if (c == '\n') break;
         }
         line_[length] = 0;
-        return static_cast<int>(std::strtol(line_, nullptr, 10));
+        return LeadingCode(line_);
     }
 
     int SendLine(const char* word, const char* text) {

@@ -132,7 +132,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, PasswordCodes,
                                            CodeCase{"UserRefused", "200 hi\r\n", "500 no such user\r\n", nullptr},
                                            CodeCase{"PassAnsweredWithThreeHundred", "200 hi\r\n", "300 pw\r\n",
                                                     "300 again\r\n"},
-                                           CodeCase{"PassRefused", "200 hi\r\n", "300 pw\r\n", "500 wrong\r\n"}),
+                                           CodeCase{"PassRefused", "200 hi\r\n", "300 pw\r\n", "500 wrong\r\n"},
+                                           // Only digits make a code: no sign, and no value that
+                                           // wraps into the range.
+                                           CodeCase{"NegativeCode", "-250 hi\r\n", nullptr, nullptr},
+                                           CodeCase{"SignedCode", "+200 hi\r\n", nullptr, nullptr},
+                                           CodeCase{"HugeCode", "4294967496 hi\r\n", nullptr, nullptr}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Password, RefusedBeforeAnyConnection) {
