@@ -25,8 +25,9 @@ bool UsableText(const char* text) {
     return std::strlen("NEWPASS ") + std::strlen(text) + 3 <= kCommandBufferSize;
 }
 
+// A negative time-out waits without limit, as 0 does.
 winsock::timeval* WaitLimit(int seconds, winsock::timeval* storage) {
-    if (seconds == 0) return nullptr;
+    if (seconds <= 0) return nullptr;
     storage->tv_sec = seconds;
     storage->tv_usec = 0;
     return storage;

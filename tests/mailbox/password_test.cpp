@@ -176,6 +176,26 @@ TEST_F(Password, RefusedBeforeAnyConnection) {
     Finish(handle);
 }
 
+class PasswordNoLimit : public Password, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PasswordNoLimit, ZeroOrNegativeTimeoutWaitsForASlowService) {
+    Service()
+        .Delay(std::chrono::milliseconds(300))
+        .Send("200 ready\r\n")
+        .Reply("USER ann", "250 no password needed\r\n")
+        .Expect("NEWPASS new")
+        .Delay(std::chrono::milliseconds(300))
+        .Send("200 done\r\n")
+        .Close();
+    int handle = Open();
+    PopSetTimeout(handle, GetParam());
+    EXPECT_EQ(PopChangePassword(handle, "ann", "old", "new"), 1) << PopGetLastError();
+    Finish(handle);
+}
+
+INSTANTIATE_TEST_SUITE_P(Timeouts, PasswordNoLimit, ::testing::Values(0, -1),
+                         [](const auto& info) { return info.param == 0 ? std::string("Zero") : std::string("Negative"); });
+
 TEST_F(Password, SilentServiceTimesOut) {
     Service().Silence(std::chrono::milliseconds(5000));
     int handle = Open();
