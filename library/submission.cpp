@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -128,21 +129,24 @@ int SubmitFile(int handle, const char* fileName) {
 int SubmitClipboard(int handle) {
     if (!OpenClipboard(nullptr)) return POP_ERROR_CLIPBOARD;
     HGLOBAL block = GetClipboardData(CF_TEXT);
-    const char* text = block ? static_cast<const char*>(GlobalLock(block)) : nullptr;
-    if (text == nullptr) {
+    const char* locked = block ? static_cast<const char*>(GlobalLock(block)) : nullptr;
+    if (locked == nullptr) {
         CloseClipboard();
         return POP_ERROR_CLIPBOARD;
     }
-    size_t length = strnlen(text, GlobalSize(block));
-    int error = StartTransfer(handle);
-    Sender sender(handle);
-    for (size_t offset = 0; error == 0 && offset < length; offset += kTransferSize) {
-        size_t count = length - offset < kTransferSize ? length - offset : kTransferSize;
-        error = sender.Send(text + offset, count);
-        if (error == 0 && count < kTransferSize) DispatchOneMessage();
-    }
+    // A copy, and the clipboard let go before any wait: a handler run while
+    // the bytes go out may empty the clipboard and free its block.
+    std::string text(locked, strnlen(locked, GlobalSize(block)));
     GlobalUnlock(block);
     CloseClipboard();
+    int error = StartTransfer(handle);
+    Sender sender(handle);
+    size_t length = text.size();
+    for (size_t offset = 0; error == 0 && offset < length; offset += kTransferSize) {
+        size_t count = length - offset < kTransferSize ? length - offset : kTransferSize;
+        error = sender.Send(text.data() + offset, count);
+        if (error == 0 && count < kTransferSize) DispatchOneMessage();
+    }
     return error != 0 ? error : FinishTransfer(handle, sender);
 }
 

@@ -197,4 +197,42 @@ TEST_F(Submit, OneWindowMessageDispatchedPerBlock) {
     DestroyWindow(window);
 }
 
+LRESULT EmptyingProc(HWND window, UINT message, WPARAM first, LPARAM second) {
+    if (message == WM_USER + 8 && OpenClipboard(nullptr)) {
+        EmptyClipboard();
+        CloseClipboard();
+    }
+    return DefWindowProcA(window, message, first, second);
+}
+
+TEST_F(Submit, ClipboardEmptiedByAHandlerMidwayLeavesTheTextIntact) {
+    WNDCLASSA windowClass{};
+    windowClass.lpfnWndProc = EmptyingProc;
+    windowClass.lpszClassName = "SubmitEmptier";
+    RegisterClassA(&windowClass);
+    HWND window = CreateWindowExA(0, "SubmitEmptier", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(window, nullptr);
+    // More than the socket takes while the server waits, so the sends wait
+    // and dispatch the message that empties the clipboard.
+    std::string text;
+    for (int i = 0; text.size() < 3u * 1024 * 1024; ++i) text += std::to_string(i) + " clipboard line\r\n";
+    PutOnClipboard(text);
+    server.Send(kGreeting)
+        .Reply("XTND XMIT", "+OK\r\n")
+        .Delay(std::chrono::milliseconds(300))
+        .ExpectBytes(Stuffed(text, ".\r\n"))
+        .Send("+OK\r\n");
+    int handle = Open(false);
+    PopSetNotifyCallback(
+        handle, POP_NOTIFY_REPLY,
+        [](int, int, int, void* w) {
+            PostMessageA(static_cast<HWND>(w), WM_USER + 8, 0, 0);
+            return 0;
+        },
+        window);
+    EXPECT_EQ(PopSubmitMessage(handle, nullptr), 0) << PopGetLastError();
+    Finish(handle);
+    DestroyWindow(window);
+}
+
 }  // namespace
