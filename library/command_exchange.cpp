@@ -198,6 +198,9 @@ int PopFlush(int handle) {
     if (s == nullptr) return 0;
     s->readCount = 0;
     s->readIndex = 0;
+    // Bytes the reader withheld belong to the abandoned data too; left, they
+    // would come out in front of the NOOP reply.
+    s->pushbackCount = 0;
     s->endOfData = 0;
     if (s->multiLine) {
         s->multiLine = 0;
