@@ -80,6 +80,14 @@ int PopHookWindow(int handle, HWND window) {
         PopSetLastError(POP_ERROR_INVALID_PARAMETER);
         return 0;
     }
+    // A second session on the window would take the library's procedure as
+    // the previous one: messages would loop, and freeing would leave the
+    // window subclassed by nobody.
+    int holder = window != nullptr ? PopLookupWindowSession(window) : -1;
+    if (holder != -1 && holder != handle) {
+        PopSetLastError(POP_ERROR_INVALID_PARAMETER);
+        return 0;
+    }
     if (s->asyncWindow != nullptr && s->previousWindowProc != nullptr) {
         SetWindowLongA(s->asyncWindow, GWL_WNDPROC, reinterpret_cast<intptr_t>(s->previousWindowProc));
         s->previousWindowProc = nullptr;

@@ -74,4 +74,82 @@ TEST_F(SessionEdges, FlushDiscardsWithheldBytes) {
     EXPECT_TRUE(server.WaitDone()) << server.Transcript();
 }
 
+// Two sessions on one window would subclass it twice: the second would take
+// the library's own procedure as the window's previous one, so a message could
+// loop back into it for ever, and freeing the sessions in turn would leave the
+// window subclassed by no session. The second attach is refused instead.
+TEST_F(SessionEdges, AWindowServesOneSessionAtATime) {
+    const intptr_t own = GetWindowLongA(window_, GWL_WNDPROC);
+    int first = Keep(PopAllocSession());
+    int second = Keep(PopAllocSession());
+    ASSERT_NE(first, -1);
+    ASSERT_NE(second, -1);
+    // The later session in the lower slot: the order that could loop.
+    ASSERT_EQ(PopAttachWindow(second, window_, 2025), 0);
+    PopSetLastError(0);
+    EXPECT_EQ(PopAttachWindow(first, window_, 2025), -1);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(PopGetAsyncWindow(first), nullptr);
+    EXPECT_EQ(PopFindSessionByWindow(window_), second);
+    // Attaching it again to the session that holds it is fine.
+    EXPECT_EQ(PopAttachWindow(second, window_, 2025), 0);
+
+    SendMessageA(window_, 5000, 0, 0);
+    EXPECT_EQ(seenMessages, (std::vector<UINT>{5000})) << "passed on once to the window's own procedure";
+
+    PopFreeSession(second);
+    PopFreeSession(first);
+    handles_.clear();
+    EXPECT_EQ(GetWindowLongA(window_, GWL_WNDPROC), own) << "the window has its own procedure back";
+}
+
+TEST_F(SessionEdges, DestroyingTheWindowLeavesTheSessionInBlockingMode) {
+    const intptr_t own = GetWindowLongA(window_, GWL_WNDPROC);
+    int handle = Keep(PopAllocSession());
+    ASSERT_NE(handle, -1);
+    ASSERT_EQ(PopAttachWindow(handle, window_, 2025), 0);
+    EXPECT_NE(GetWindowLongA(window_, GWL_WNDPROC), own);
+    DestroyWindow(window_);
+    EXPECT_EQ(PopGetAsyncWindow(handle), nullptr);
+    EXPECT_EQ(PopFindSession(handle)->previousWindowProc, nullptr);
+    ASSERT_FALSE(seenMessages.empty());
+    EXPECT_EQ(seenMessages.back(), WM_NCDESTROY) << "the last message still reached the window's own procedure";
+    // The same window number is no longer the session's.
+    EXPECT_EQ(PopFindSessionByWindow(window_), -1);
+}
+
+struct ConnectOutcome {
+    int calls = 0;
+    int error = -1;
+    int lastError = -1;
+};
+
+int NoteConnect(int, int, int error, void* user) {
+    auto* outcome = static_cast<ConnectOutcome*>(user);
+    ++outcome->calls;
+    outcome->error = error;
+    outcome->lastError = PopGetLastError();
+    return 0;
+}
+
+// The connect event is handed to the window as the platform would post it:
+// a refused connection keeps the session for the owner to close.
+TEST_F(SessionEdges, RefusedConnectEventKeepsTheSession) {
+    DialogServer server;
+    server.Silence(std::chrono::milliseconds(500));
+    server.Start();
+    int handle = Keep(PopConnect("127.0.0.1", server.Port(), 5, window_, 2025));
+    ASSERT_NE(handle, -1) << PopGetLastError();
+    ConnectOutcome outcome;
+    PopSetNotifyCallback(handle, POP_NOTIFY_CONNECT, NoteConnect, &outcome);
+    SendMessageA(window_, 2025, static_cast<WPARAM>(PopGetSocket(handle)), (10061 << 16) | winsock::FD_CONNECT);
+    EXPECT_EQ(outcome.calls, 1);
+    EXPECT_EQ(outcome.error, POP_ERROR_CONNECT);
+    EXPECT_EQ(outcome.lastError, POP_ERROR_CONNECT);
+    ASSERT_NE(PopFindSession(handle), nullptr);
+    EXPECT_EQ(PopDisconnect(handle), 0) << "QUIT is refused while the greeting is owed; the session goes";
+    handles_.clear();
+    EXPECT_EQ(PopFindSession(handle), nullptr);
+}
+
 }  // namespace
