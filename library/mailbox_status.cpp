@@ -83,8 +83,8 @@ int PopGetMessageUid(int handle, int number, char* buffer, int bufferSize) {
 int PopGetMessageUid(int handle, int number, char16_t* buffer, int bufferSize) {
     if (buffer == nullptr) return PopGetMessageUid(handle, number, static_cast<char*>(nullptr), bufferSize);
     if (bufferSize < 1) {
-        PopSetLastError(POP_ERROR_INVALID_PARAMETER);
-        return -1;
+        char none;
+        return PopGetMessageUid(handle, number, &none, bufferSize);  // its checks, in their order
     }
     char narrow[128];
     if (PopGetMessageUid(handle, number, narrow, sizeof narrow) < 0) return -1;

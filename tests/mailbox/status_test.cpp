@@ -203,6 +203,9 @@ TEST_F(Status, EveryOperationWantsALoginAndAValidHandle) {
         {"size", [](int h) { return PopGetMessageSize(h, 1); }},
         {"uid", [&](int h) { return PopGetMessageUid(h, 1, text, 64); }},
         {"uid wide", [&](int h) { return PopGetMessageUid(h, 1, wide, 64); }},
+        // The handle and the login come before the buffer's size.
+        {"uid, no room", [&](int h) { return PopGetMessageUid(h, 1, text, 0); }},
+        {"uid wide, no room", [&](int h) { return PopGetMessageUid(h, 1, wide, 0); }},
         {"retrieve", [](int h) { return PopRetrieveMessage(h, 1, nullptr); }},
         {"headers", [](int h) { return PopRetrieveHeaders(h, 1, nullptr); }},
         {"store", [](int h) { return PopStoreMessage(h, 1, "/tmp/never-written"); }},
