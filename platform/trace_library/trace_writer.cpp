@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -109,40 +110,59 @@ bool Matches(const std::string& prefix, const char* command) {
 
 }  // namespace
 
+void SecretMasker::BeginBlock() {
+    Reading fresh;
+    for (const Reading& reading : readings_)
+        if (reading == fresh) return;
+    readings_.push_back(fresh);
+}
+
 void SecretMasker::Mask(const char* data, size_t length, std::string* out) {
-    for (size_t i = 0; i < length; ++i) {
-        char c = data[i];
-        if (c == '\n') {
-            out->push_back(c);
-            state_ = State::Start;
-            prefix_.clear();
+    size_t i = 0;
+    while (i < length) {
+        if (readings_.empty()) {
+            // A harmless line: copied up to its end at once.
+            const void* found = std::memchr(data + i, '\n', length - i);
+            size_t end = found ? static_cast<size_t>(static_cast<const char*>(found) - data) + 1 : length;
+            out->append(data + i, end - i);
+            i = end;
+            if (found) readings_.assign(1, Reading{});
             continue;
         }
-        switch (state_) {
-        case State::Start:
+        char c = data[i++];
+        if (c == '\n') {
             out->push_back(c);
-            prefix_.push_back(c);
-            if (Matches(prefix_, "PASS ") && prefix_.size() == 5) {
-                state_ = State::Secret;
-            } else if (Matches(prefix_, "NEWPASS ") && prefix_.size() == 8) {
-                state_ = State::Secret;
-            } else if (Matches(prefix_, "APOP ") && prefix_.size() == 5) {
-                state_ = State::User;
-            } else if (!Matches(prefix_, "PASS ") && !Matches(prefix_, "NEWPASS ") && !Matches(prefix_, "APOP ")) {
-                state_ = State::Passing;
-            }
-            break;
-        case State::Passing:
-            out->push_back(c);
-            break;
-        case State::User:
-            out->push_back(c);
-            if (c == ' ') state_ = State::Secret;
-            break;
-        case State::Secret:
-            out->push_back(c == '\r' ? c : '*');
-            break;
+            readings_.assign(1, Reading{});
+            continue;
         }
+        bool secret = false;
+        for (const Reading& reading : readings_) secret = secret || reading.state == State::Secret;
+        out->push_back(secret && c != '\r' ? '*' : c);
+        std::vector<Reading> next;
+        for (Reading& reading : readings_) {
+            switch (reading.state) {
+            case State::Start:
+                reading.prefix.push_back(c);
+                if (Matches(reading.prefix, "PASS ") && reading.prefix.size() == 5) {
+                    reading.state = State::Secret;
+                } else if (Matches(reading.prefix, "NEWPASS ") && reading.prefix.size() == 8) {
+                    reading.state = State::Secret;
+                } else if (Matches(reading.prefix, "APOP ") && reading.prefix.size() == 5) {
+                    reading.state = State::User;
+                } else if (!Matches(reading.prefix, "PASS ") && !Matches(reading.prefix, "NEWPASS ") &&
+                           !Matches(reading.prefix, "APOP ")) {
+                    continue;  // not a command with a secret: this reading is done
+                }
+                break;
+            case State::User:
+                if (c == ' ') reading.state = State::Secret;
+                break;
+            case State::Secret:
+                break;
+            }
+            if (std::find(next.begin(), next.end(), reading) == next.end()) next.push_back(std::move(reading));
+        }
+        readings_ = std::move(next);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace wstrace {
 
@@ -32,19 +33,21 @@ using namespace wsatrace;
 class SecretMasker {
 public:
     void Mask(const char* data, size_t length, std::string* out);
-    // A new block may begin a line (a send rarely splits a command line);
-    // looking again costs at most some masking of harmless text.
-    void BeginBlock() {
-        if (state_ == State::Passing) {
-            state_ = State::Start;
-            prefix_.clear();
-        }
-    }
+    // A new block may also begin a line: a stream of written data is shared
+    // by every session, so a block can follow another session's cut line.
+    // Both readings are kept until the line ends; a byte is masked when
+    // either masks it, which costs at most some masking of harmless text.
+    void BeginBlock();
 
 private:
-    enum class State { Start, Passing, User, Secret };
-    State state_ = State::Start;
-    std::string prefix_;
+    enum class State { Start, User, Secret };
+    struct Reading {
+        State state = State::Start;
+        std::string prefix;
+        bool operator==(const Reading&) const = default;
+    };
+    // The readings that may still mask; none left means a harmless line.
+    std::vector<Reading> readings_{Reading{}};
 };
 
 // Which stream a data block belongs to, so that each keeps its own state.

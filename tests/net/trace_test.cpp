@@ -97,6 +97,31 @@ TEST_F(Trace, SecretsAreMaskedInSendsAndInWrittenData) {
     EXPECT_NE(trace.find(Hex("USER bob")), std::string::npos);
 }
 
+// Written plaintext of every session shares its label's stream: a block of
+// one session may end inside a line and the next block come from another
+// session's command, so a block start is also taken as a line start.
+TEST_F(Trace, WrittenBlocksOfTwoSessionsInterleavedStillMaskTheSecret) {
+    ASSERT_EQ(net::SocketTraceStart(file.c_str(), 0), 1);
+    auto written = [](const std::string& block) {
+        net::SocketTracePrintf(0, "Encrypted buffer of %ld bytes", static_cast<long>(block.size()));
+        net::SocketTraceWrite(4, block.data(), static_cast<int>(block.size()));
+    };
+    written("body\r\nPA");  // one session's message data, cut inside a line
+    written("PASS mixsecret\r\n");  // another session's login
+    written("more\r\nAP");
+    written("APOP bob 0a1b2c3d4e\r\n");
+    written("text\r\nNEWP");
+    written("NEWPASS n3wsecret\r\n");
+    net::SocketTraceStop();
+    std::string trace = ReadFile(file);
+    for (const char* secret : {"mixsecret", "0a1b2c3d4e", "n3wsecret"}) {
+        EXPECT_EQ(trace.find(secret), std::string::npos) << secret << " in\n" << trace;
+        EXPECT_EQ(trace.find(Hex(std::string(secret).substr(0, 4))), std::string::npos) << secret << " as hex";
+    }
+    EXPECT_NE(trace.find("PASS *********.."), std::string::npos) << trace;
+    EXPECT_NE(trace.find("body..PA"), std::string::npos) << trace;
+}
+
 TEST_F(Trace, OneLinePerCallWithResultAndErrorNumberLeftAsTheCallLeftIt) {
     ASSERT_EQ(net::SocketTraceStart(file.c_str(), 0), 1);
     winsock::u_long on = 1;
