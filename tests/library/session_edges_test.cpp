@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -17,9 +19,12 @@ namespace {
 const char kGreeting[] = "+OK ready\r\n";
 
 std::vector<UINT> seenMessages;
+constexpr UINT kCancelMessage = 3000;
+int cancelHandle = -1;
 
 LRESULT OwnProc(HWND window, UINT message, WPARAM first, LPARAM second) {
     seenMessages.push_back(message);
+    if (message == kCancelMessage) PopCancel(cancelHandle);
     return DefWindowProcA(window, message, first, second);
 }
 
@@ -151,5 +156,64 @@ TEST_F(SessionEdges, RefusedConnectEventKeepsTheSession) {
     handles_.clear();
     EXPECT_EQ(PopFindSession(handle), nullptr);
 }
+
+struct WriteWaitCase {
+    const char* name;
+    bool cancel;  // else the wait times out
+    int code;
+    int notification;
+    int notificationError;
+};
+
+void PrintTo(const WriteWaitCase& c, std::ostream* os) { *os << c.name; }
+
+class WriteWait : public SessionEdges, public ::testing::WithParamInterface<WriteWaitCase> {};
+
+int NoteNotification(int, int code, int error, void* user) {
+    static_cast<std::vector<std::pair<int, int>>*>(user)->emplace_back(code, error);
+    return 0;
+}
+
+// A server that reads nothing fills the socket, so the write waits: a cancel
+// from a handler ends it at once with 26719, a time-out ends it with 26711
+// and notification 8; either way the session is left idle.
+TEST_P(WriteWait, EndsTheWriteWithItsCode) {
+    const WriteWaitCase& c = GetParam();
+    DialogServer server;
+    server.Send(kGreeting).Delay(std::chrono::milliseconds(4000)).Close();
+    server.Start();
+    int handle = Keep(PopConnect("127.0.0.1", server.Port(), 1));
+    ASSERT_NE(handle, -1) << PopGetLastError();
+    std::vector<std::pair<int, int>> seen;
+    PopSetNotifyCallback(handle, POP_NOTIFY_TIMEOUT | POP_NOTIFY_CANCEL, NoteNotification, &seen);
+    if (c.cancel) {
+        cancelHandle = handle;
+        PostMessageA(window_, kCancelMessage, 0, 0);
+    }
+    const std::string data(32u << 20, 'w');
+    auto start = std::chrono::steady_clock::now();
+    int sent = PopWrite(handle, data.data(), static_cast<int>(data.size()));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(sent, static_cast<int>(data.size()));
+    if (c.cancel) {
+        EXPECT_EQ(sent, -1);
+        EXPECT_LT(took, std::chrono::milliseconds(900)) << "at once, not after the time-out";
+    } else {
+        EXPECT_GE(took, std::chrono::milliseconds(900));
+    }
+    EXPECT_EQ(PopGetLastError(), c.code);
+    EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{c.notification, c.notificationError}}));
+    PopSession* session = PopFindSession(handle);
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(session->inBlockingCall, 0);
+    EXPECT_EQ(session->cancelRequested, 0);
+    EXPECT_EQ(PopIsBlocking(handle), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, WriteWait,
+    ::testing::Values(WriteWaitCase{"Cancelled", true, POP_ERROR_CANCELED, POP_NOTIFY_CANCEL, POP_ERROR_CANCELED},
+                      WriteWaitCase{"TimedOut", false, POP_ERROR_TIMEOUT, POP_NOTIFY_TIMEOUT, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
