@@ -22,7 +22,9 @@ short WatchedEvents(const SocketRecord& record) {
     if (record.connecting) return (armed & (FD_CONNECT | FD_WRITE)) ? POLLOUT : 0;
     short events = 0;
     if (armed & (FD_READ | FD_ACCEPT)) events |= POLLIN;
-    if (armed & FD_CLOSE) events |= POLLRDHUP;
+    // With reads asked for, close comes after the data: the recv that
+    // re-enables read lets the end of the stream be seen.
+    if ((armed & FD_CLOSE) && !(record.events & FD_READ)) events |= POLLRDHUP;
     if (armed & FD_WRITE) events |= POLLOUT;
     return events;
 }
@@ -89,7 +91,7 @@ void Decide(int fd, short revents, SocketRecord& record, std::vector<Posting>& o
     if (peeked > 0) {
         if (armed & FD_READ)
             post(FD_READ, 0);
-        else if ((armed & FD_CLOSE) && (revents & (POLLRDHUP | POLLHUP)))
+        else if ((armed & FD_CLOSE) && !(record.events & FD_READ) && (revents & (POLLRDHUP | POLLHUP)))
             post(FD_CLOSE, 0);
         return;
     }

@@ -89,6 +89,28 @@ TEST_F(AsyncSelect, ReadIsPostedOnceUntilRecvThenCloseAfterTheData) {
     EXPECT_FALSE(NextMessage(window, &message, 100)) << "close posted twice";
 }
 
+TEST_F(AsyncSelect, CloseWaitsUntilTheDataBeforeItIsRead) {
+    pair = Connect();
+    ASSERT_EQ(net::WSAAsyncSelect(pair.client, window, kSocketMessage, FD_READ | FD_CLOSE), 0);
+    PeerSend("last words\r\n");
+    net::SocketApi().closesocket(pair.peer);
+    pair.peer = winsock::INVALID_SOCKET;
+    MSG message{};
+    ASSERT_TRUE(NextMessage(window, &message, 1000));
+    EXPECT_EQ(message.lParam, FD_READ);
+    EXPECT_FALSE(NextMessage(window, &message, 100)) << "close posted with the data unread";
+    char part[4];
+    ASSERT_EQ(net::recv(pair.client, part, sizeof part, 0), 4);
+    ASSERT_TRUE(NextMessage(window, &message, 1000));
+    EXPECT_EQ(message.lParam, FD_READ);
+    EXPECT_FALSE(NextMessage(window, &message, 100)) << "close posted with the data unread";
+    char rest[64];
+    ASSERT_EQ(net::recv(pair.client, rest, sizeof rest, 0), 8);
+    ASSERT_TRUE(NextMessage(window, &message, 1000));
+    EXPECT_EQ(LOWORD(message.lParam), FD_CLOSE);
+    EXPECT_FALSE(NextMessage(window, &message, 100));
+}
+
 TEST_F(AsyncSelect, WithoutACloseEventTheEndOfTheStreamComesAsARead) {
     pair = Connect();
     ASSERT_EQ(net::WSAAsyncSelect(pair.client, window, kSocketMessage, FD_READ), 0);
