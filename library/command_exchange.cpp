@@ -95,6 +95,14 @@ int PopSendCommand(int handle, const char* command, const char* argument) {
     s->endOfData = 0;
 
     int count = static_cast<int>(length);
+    // A handler running inside a wait of this thread: the platform refuses
+    // such a send, and our socket layer does not for a non-blocking socket,
+    // so the refusal is made here (its reply would put the exchange out of
+    // step).
+    if (net::WSAIsBlocking()) {
+        PopSetLastError(POP_ERROR_WRITE);
+        return 0;
+    }
     if (s->secured) {
         if (SecureSend(handle, line, count) == -1) return 0;
     } else if (net::send(s->socket, line, count, 0) != count) {

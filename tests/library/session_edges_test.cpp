@@ -20,11 +20,19 @@ const char kGreeting[] = "+OK ready\r\n";
 
 std::vector<UINT> seenMessages;
 constexpr UINT kCancelMessage = 3000;
+constexpr UINT kNestedCommandMessage = 3001;
 int cancelHandle = -1;
+int nestedHandle = -1;
+int nestedResult = -1;
+int nestedError = -1;
 
 LRESULT OwnProc(HWND window, UINT message, WPARAM first, LPARAM second) {
     seenMessages.push_back(message);
     if (message == kCancelMessage) PopCancel(cancelHandle);
+    if (message == kNestedCommandMessage) {
+        nestedResult = PopSendCommand(nestedHandle, "NOOP", nullptr);
+        nestedError = PopGetLastError();
+    }
     return DefWindowProcA(window, message, first, second);
 }
 
@@ -121,6 +129,31 @@ TEST_F(SessionEdges, DestroyingTheWindowLeavesTheSessionInBlockingMode) {
     EXPECT_EQ(seenMessages.back(), WM_NCDESTROY) << "the last message still reached the window's own procedure";
     // The same window number is no longer the session's.
     EXPECT_EQ(PopFindSessionByWindow(window_), -1);
+}
+
+// A handler that runs while a reply is awaited and sends a command of its
+// own: the command must not reach the server, or its reply would be read as
+// the answer to the next command and the exchange would be out of step.
+TEST_F(SessionEdges, CommandFromAHandlerDuringAReplyWaitIsNotSent) {
+    DialogServer server;
+    server.Send(kGreeting)
+        .Expect("NOOP")
+        .Delay(std::chrono::milliseconds(300))
+        .Send("+OK outer\r\n")
+        .Silence(std::chrono::milliseconds(700));
+    server.Start();
+    int handle = Keep(PopConnect("127.0.0.1", server.Port(), 5));
+    ASSERT_NE(handle, -1) << PopGetLastError();
+    nestedHandle = handle;
+    PostMessageA(window_, kNestedCommandMessage, 0, 0);
+    EXPECT_EQ(PopSendCommand(handle, "NOOP", nullptr), 1) << "last error " << PopGetLastError();
+    EXPECT_EQ(nestedResult, 0);
+    EXPECT_EQ(nestedError, POP_ERROR_WRITE);
+    char text[64];
+    ASSERT_GE(PopGetResultString(handle, text, sizeof text), 0);
+    EXPECT_STREQ(text, "outer\r\n");
+    EXPECT_TRUE(server.WaitDone()) << server.Transcript();
+    EXPECT_EQ(server.Received(), "NOOP\r\n");
 }
 
 struct ConnectOutcome {
