@@ -47,6 +47,12 @@ struct Queue {
     int wakeFd = -1;
     std::atomic<DWORD> sequence{0};
     bool alive = true;
+    // Closed with the last reference: a poster that found the queue alive
+    // may still write its wake-up after the thread has ended, and must not
+    // meet a descriptor number handed out again.
+    ~Queue() {
+        if (wakeFd >= 0) ::close(wakeFd);
+    }
 };
 
 struct WindowState {
@@ -100,8 +106,6 @@ struct QueueHolder {
             queue->posted.clear();
         }
         queue->sentDone.notify_all();
-        ::close(queue->wakeFd);
-        queue->wakeFd = -1;
     }
 };
 thread_local QueueHolder threadQueue;
