@@ -3,6 +3,7 @@
 // destruction, and socket events delivered straight to the subclassed window.
 #include "library/popclient.h"
 #include "library/session.h"
+#include "net/socket_layer.h"
 #include "platform/window.h"
 #include "tests/fixtures/dialog_server.h"
 #include "tests/fixtures/library_environment.h"
@@ -154,6 +155,54 @@ TEST_F(SessionEdges, CommandFromAHandlerDuringAReplyWaitIsNotSent) {
     EXPECT_STREQ(text, "outer\r\n");
     EXPECT_TRUE(server.WaitDone()) << server.Transcript();
     EXPECT_EQ(server.Received(), "NOOP\r\n");
+}
+
+// The limit each wait hands to select, for each kind of wait and timeout
+// setting; the select stands in and times out at once, so no test waits.
+struct WaitSeen {
+    bool read;
+    long seconds;  // -1: no limit
+};
+std::vector<WaitSeen> waits;
+
+int TimingOutSelect(int, winsock::fd_set* readSet, winsock::fd_set*, winsock::fd_set*, const winsock::timeval* limit) {
+    waits.push_back({readSet != nullptr, limit == nullptr ? -1L : static_cast<long>(limit->tv_sec)});
+    return 0;
+}
+
+TEST_F(SessionEdges, EachWaitTakesItsLimitFromTheTimeout) {
+    DialogServer server;
+    server.Send(kGreeting).Silence(std::chrono::milliseconds(1500));
+    server.Start();
+    int handle = Keep(PopConnect("127.0.0.1", server.Port(), 5));
+    ASSERT_NE(handle, -1) << PopGetLastError();
+    struct Case {
+        int timeout;
+        long reply;      // a reply line
+        long multiLine;  // multi-line data, blocking mode
+        long write;
+    };
+    auto realSelect = net::SocketApi().select;
+    net::SocketApi().select = TimingOutSelect;
+    for (Case c : {Case{0, 60, -1, -1}, Case{7, 7, 7, 7}, Case{900, 600, 600, 600}, Case{-5, 60, -1, -1}}) {
+        PopSetTimeout(handle, c.timeout);
+        waits.clear();
+        EXPECT_EQ(PopSendCommand(handle, "NOOP", nullptr), 0);
+        EXPECT_EQ(PopGetLastError(), POP_ERROR_TIMEOUT);
+        PopSetMultiLine(handle, 1);
+        char buffer[8];
+        EXPECT_EQ(PopReadData(handle, buffer, sizeof buffer), -1);
+        EXPECT_EQ(PopGetLastError(), POP_ERROR_TIMEOUT);
+        PopSetMultiLine(handle, 0);
+        EXPECT_EQ(PopWrite(handle, "x", 1), -1);
+        EXPECT_EQ(PopGetLastError(), POP_ERROR_TIMEOUT);
+        ASSERT_EQ(waits.size(), 3u) << "timeout " << c.timeout;
+        EXPECT_TRUE(waits[0].read && waits[1].read && !waits[2].read);
+        EXPECT_EQ(waits[0].seconds, c.reply) << "timeout " << c.timeout;
+        EXPECT_EQ(waits[1].seconds, c.multiLine) << "timeout " << c.timeout;
+        EXPECT_EQ(waits[2].seconds, c.write) << "timeout " << c.timeout;
+    }
+    net::SocketApi().select = realSelect;
 }
 
 struct ConnectOutcome {
