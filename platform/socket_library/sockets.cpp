@@ -42,6 +42,15 @@ int WaitFor(SOCKET s, short events, int64_t timeout) {
     return SOCKET_ERROR;
 }
 
+// While a blocking call runs on the thread (its hook dispatching), a call
+// on a blocking socket is a second blocking call, even one that would not
+// have to wait: 10036. Non-blocking sockets stay usable.
+bool RefusedInsideBlockingCall(SOCKET s) {
+    if (!ws_WSAIsBlocking() || IsNonBlocking(s)) return false;
+    SetError(WSAEINPROGRESS);
+    return true;
+}
+
 SOCKET Register(int fd, const SocketRecord& model) {
     SocketTable& table = Sockets();
     std::lock_guard guard(table.lock);
@@ -136,7 +145,7 @@ int ws_listen(SOCKET s, int backlog) {
 }
 
 SOCKET ws_accept(SOCKET s, sockaddr* address, int* length) {
-    if (!Started() || !Known(s)) return INVALID_SOCKET;
+    if (!Started() || !Known(s) || RefusedInsideBlockingCall(s)) return INVALID_SOCKET;
     if (address != nullptr && (length == nullptr || *length < static_cast<int>(sizeof(sockaddr_in)))) {
         SetError(WSAEFAULT);
         return INVALID_SOCKET;
@@ -169,7 +178,7 @@ SOCKET ws_accept(SOCKET s, sockaddr* address, int* length) {
 }
 
 int ws_connect(SOCKET s, const sockaddr* address, int length) {
-    if (!Started() || !Known(s)) return SOCKET_ERROR;
+    if (!Started() || !Known(s) || RefusedInsideBlockingCall(s)) return SOCKET_ERROR;
     if (address == nullptr || length < static_cast<int>(sizeof(sockaddr_in))) return Fail(WSAEFAULT);
     {
         SocketTable& table = Sockets();
@@ -209,7 +218,7 @@ int ws_connect(SOCKET s, const sockaddr* address, int length) {
 }
 
 int ws_recv(SOCKET s, char* buffer, int length, int flags) {
-    if (!Started() || !Known(s)) return SOCKET_ERROR;
+    if (!Started() || !Known(s) || RefusedInsideBlockingCall(s)) return SOCKET_ERROR;
     if (buffer == nullptr || length < 0) return Fail(WSAEFAULT);
     for (;;) {
         ssize_t got = ::recv(Fd(s), buffer, static_cast<size_t>(length), flags | MSG_DONTWAIT);
@@ -222,7 +231,7 @@ int ws_recv(SOCKET s, char* buffer, int length, int flags) {
 }
 
 int ws_recvfrom(SOCKET s, char* buffer, int length, int flags, sockaddr* from, int* fromLength) {
-    if (!Started() || !Known(s)) return SOCKET_ERROR;
+    if (!Started() || !Known(s) || RefusedInsideBlockingCall(s)) return SOCKET_ERROR;
     if (buffer == nullptr || length < 0) return Fail(WSAEFAULT);
     for (;;) {
         socklen_t size = LengthOf(fromLength);
@@ -240,7 +249,7 @@ int ws_recvfrom(SOCKET s, char* buffer, int length, int flags, sockaddr* from, i
 }
 
 int ws_send(SOCKET s, const char* buffer, int length, int flags) {
-    if (!Started() || !Known(s)) return SOCKET_ERROR;
+    if (!Started() || !Known(s) || RefusedInsideBlockingCall(s)) return SOCKET_ERROR;
     if (buffer == nullptr || length < 0) return Fail(WSAEFAULT);
     bool nonBlocking = IsNonBlocking(s);
     int sent = 0;
@@ -264,7 +273,7 @@ int ws_send(SOCKET s, const char* buffer, int length, int flags) {
 }
 
 int ws_sendto(SOCKET s, const char* buffer, int length, int flags, const sockaddr* to, int toLength) {
-    if (!Started() || !Known(s)) return SOCKET_ERROR;
+    if (!Started() || !Known(s) || RefusedInsideBlockingCall(s)) return SOCKET_ERROR;
     if (buffer == nullptr || length < 0) return Fail(WSAEFAULT);
     for (;;) {
         ssize_t count = ::sendto(Fd(s), buffer, static_cast<size_t>(length), flags | MSG_DONTWAIT | MSG_NOSIGNAL,

@@ -28,6 +28,10 @@ struct Seen {
     int nestedError = 0;
     int pollResult = 0;
     SOCKET socket = winsock::INVALID_SOCKET;
+    SOCKET dataSocket = winsock::INVALID_SOCKET;   // blocking: its calls are refused inside
+    SOCKET pollSocket = winsock::INVALID_SOCKET;   // non-blocking: its calls work inside
+    int dataResults[4] = {};
+    int dataErrors[4] = {};
     Clock::time_point when;
 } seen;
 
@@ -47,6 +51,19 @@ LRESULT TestProcedure(HWND, UINT message, WPARAM, LPARAM) {
         timeval none{0, 0};
         winsock::WsFdSet(seen.socket, &set);
         seen.pollResult = net::select(0, &set, nullptr, nullptr, &none);
+    }
+    if (seen.dataSocket != winsock::INVALID_SOCKET) {
+        char buffer[8];
+        int* result = seen.dataResults;
+        int* error = seen.dataErrors;
+        *result++ = net::send(seen.dataSocket, "NOOP\r\n", 6, 0);
+        *error++ = net::WSAGetLastError();
+        *result++ = net::recv(seen.dataSocket, buffer, sizeof buffer, 0);
+        *error++ = net::WSAGetLastError();
+        *result++ = net::send(seen.pollSocket, "ok", 2, 0);
+        *error++ = net::WSAGetLastError();
+        *result++ = net::recv(seen.pollSocket, buffer, sizeof buffer, 0);
+        *error++ = net::WSAGetLastError();
     }
     return 0;
 }
@@ -152,6 +169,36 @@ TEST_F(BlockingHook, SecondBlockingCallOnTheThreadGets10036ButAPollWorks) {
     EXPECT_EQ(seen.nestedResult, -1);
     EXPECT_EQ(seen.nestedError, winsock::WSAEINPROGRESS);
     EXPECT_EQ(seen.pollResult, 1);
+}
+
+TEST_F(BlockingHook, DataCallsOnABlockingSocketInsideTheHookGet10036) {
+    // A call on a blocking socket is a blocking call even when it would not
+    // have to wait, so a handler cannot slip a command into an exchange.
+    Pair other = Connect();
+    winsock::u_long on = 1;
+    ASSERT_EQ(net::ioctlsocket(other.client, winsock::WS_FIONBIO, &on), 0);
+    seen.dataSocket = pair.client;
+    seen.pollSocket = other.client;
+    net::SocketApi().send(pair.peer, "+OK\r\n", 5, 0);
+    net::SocketApi().send(other.peer, "+OK\r\n", 5, 0);
+    PostMessageA(window, kTestMessage, 0, 0);
+    winsock::fd_set set;
+    winsock::WsFdZero(&set);
+    winsock::WsFdSet(pair.listener, &set);
+    timeval limit{0, 200000};
+    EXPECT_EQ(net::select(0, &set, nullptr, nullptr, &limit), 0);
+    ASSERT_EQ(seen.messages, 1);
+    EXPECT_EQ(seen.dataResults[0], -1);
+    EXPECT_EQ(seen.dataErrors[0], winsock::WSAEINPROGRESS);
+    EXPECT_EQ(seen.dataResults[1], -1);
+    EXPECT_EQ(seen.dataErrors[1], winsock::WSAEINPROGRESS);
+    EXPECT_EQ(seen.dataResults[2], 2);
+    EXPECT_EQ(seen.dataResults[3], 5);
+    // Nothing went out on the blocking socket, and its data is still there.
+    char buffer[8];
+    EXPECT_FALSE(Readable(pair.peer, 50000));
+    EXPECT_EQ(net::recv(pair.client, buffer, sizeof buffer, 0), 5);
+    Close(other);
 }
 
 int hookCalls = 0;
