@@ -3,7 +3,9 @@
 #include "library/popclient.h"
 #include "library/session.h"
 #include "module/resources.h"
+#include "net/socket_layer.h"
 #include "platform/base.h"
+#include "tests/fixtures/fault_socket.h"
 
 #include <gtest/gtest.h>
 
@@ -39,6 +41,21 @@ TEST_F(LibraryState, HandlesStartAtTheBaseAndReuseTheLowestSlot) {
     EXPECT_EQ(PopFindSession(first), nullptr);
     EXPECT_EQ(PopGetLastError(), POP_ERROR_INVALID_HANDLE);
     EXPECT_EQ(PopAllocSession(), base);
+}
+
+TEST_F(LibraryState, SocketInterfaceThatCannotStartGives26701AndTakesNoSlot) {
+    ASSERT_EQ(PopInitialize(nullptr), 1);
+    winsock::WSADATA data{};
+    ASSERT_EQ(net::SocketStartup(faultsock::FaultSocketPath(), 0x0101, &data), 0);
+    faultsock::FaultSocketControl control;
+    ASSERT_TRUE(control.Bind(net::SocketLibraryHandle()));
+    control.setFailure("WSAStartup", 0, 1, winsock::WSASYSNOTREADY);
+    EXPECT_EQ(PopAllocSession(), -1);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_NETWORK_INIT);
+    int handle = PopAllocSession();
+    EXPECT_EQ(handle, PopHandleBase());
+    PopFreeSession(handle);
+    EXPECT_EQ(control.callCount("WSACleanup"), 1);
 }
 
 TEST_F(LibraryState, FreshSessionHasItsInitialValues) {
