@@ -218,6 +218,14 @@ int PopWrite(int handle, const char* data, int length) {
                 return sent > 0 ? sent : -1;
             }
         }
+        // Without a wait of its own nothing refuses a write from a handler
+        // inside a wait of this thread, as the platform would (the blocking
+        // mode's wait above does).
+        if (!blocking && net::WSAIsBlocking()) {
+            s->inBlockingCall = 0;
+            PopSetLastError(POP_ERROR_WRITE);
+            return -1;
+        }
         int count = s->secured ? SecureSend(handle, data + sent, length - sent)
                                : net::send(s->socket, data + sent, length - sent, 0);
         int socketError = count < 0 && !s->secured ? net::WSAGetLastError() : 0;

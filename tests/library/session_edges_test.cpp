@@ -26,12 +26,13 @@ int cancelHandle = -1;
 int nestedHandle = -1;
 int nestedResult = -1;
 int nestedError = -1;
+bool nestedWrite = false;
 
 LRESULT OwnProc(HWND window, UINT message, WPARAM first, LPARAM second) {
     seenMessages.push_back(message);
     if (message == kCancelMessage) PopCancel(cancelHandle);
     if (message == kNestedCommandMessage) {
-        nestedResult = PopSendCommand(nestedHandle, "NOOP", nullptr);
+        nestedResult = nestedWrite ? PopWrite(nestedHandle, "junk", 4) : PopSendCommand(nestedHandle, "NOOP", nullptr);
         nestedError = PopGetLastError();
     }
     return DefWindowProcA(window, message, first, second);
@@ -132,10 +133,21 @@ TEST_F(SessionEdges, DestroyingTheWindowLeavesTheSessionInBlockingMode) {
     EXPECT_EQ(PopFindSessionByWindow(window_), -1);
 }
 
-// A handler that runs while a reply is awaited and sends a command of its
-// own: the command must not reach the server, or its reply would be read as
-// the answer to the next command and the exchange would be out of step.
-TEST_F(SessionEdges, CommandFromAHandlerDuringAReplyWaitIsNotSent) {
+// A handler that runs while a reply is awaited and sends a command or raw
+// data of its own: nothing of it may reach the server, or its reply would be
+// read as the answer to the next command and the exchange would be out of
+// step. Raw data is tried in non-blocking mode, where a write does not wait.
+struct NestedCase {
+    const char* name;
+    bool write;
+    int result;
+};
+
+void PrintTo(const NestedCase& c, std::ostream* os) { *os << c.name; }
+
+class NestedCall : public SessionEdges, public ::testing::WithParamInterface<NestedCase> {};
+
+TEST_P(NestedCall, FromAHandlerDuringAReplyWaitIsNotSent) {
     DialogServer server;
     server.Send(kGreeting)
         .Expect("NOOP")
@@ -145,17 +157,26 @@ TEST_F(SessionEdges, CommandFromAHandlerDuringAReplyWaitIsNotSent) {
     server.Start();
     int handle = Keep(PopConnect("127.0.0.1", server.Port(), 5));
     ASSERT_NE(handle, -1) << PopGetLastError();
+    if (GetParam().write) {
+        ASSERT_EQ(PopAttachWindow(handle, window_, 2025), 0);
+    }
     nestedHandle = handle;
+    nestedWrite = GetParam().write;
     PostMessageA(window_, kNestedCommandMessage, 0, 0);
     EXPECT_EQ(PopSendCommand(handle, "NOOP", nullptr), 1) << "last error " << PopGetLastError();
-    EXPECT_EQ(nestedResult, 0);
+    EXPECT_EQ(nestedResult, GetParam().result);
     EXPECT_EQ(nestedError, POP_ERROR_WRITE);
     char text[64];
     ASSERT_GE(PopGetResultString(handle, text, sizeof text), 0);
     EXPECT_STREQ(text, "outer\r\n");
+    EXPECT_EQ(PopFindSession(handle)->inBlockingCall, 0);
     EXPECT_TRUE(server.WaitDone()) << server.Transcript();
     EXPECT_EQ(server.Received(), "NOOP\r\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Calls, NestedCall,
+                         ::testing::Values(NestedCase{"Command", false, 0}, NestedCase{"NonBlockingWrite", true, -1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The limit each wait hands to select, for each kind of wait and timeout
 // setting; the select stands in and times out at once, so no test waits.
