@@ -1,6 +1,7 @@
 // Edges of the session core: input withheld by the reader when a flush
 // abandons the data, a window that two sessions would share, the window's
-// destruction, and socket events delivered straight to the subclassed window.
+// destruction, a connect event handed straight to the subclassed window,
+// calls made by a handler inside a wait, and the limits and ends of waits.
 #include "library/popclient.h"
 #include "library/session.h"
 #include "net/socket_layer.h"
