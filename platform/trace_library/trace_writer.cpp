@@ -300,6 +300,8 @@ int ws_WSATraceWrite(DWORD flags, const void* data, int length) {
     if (state.enables <= 0 || state.fd < 0) return 0;
     const char* bytes = static_cast<const char*>(data);
     std::string masked;
+    // Data carries its length and no terminator: an empty block writes nothing.
+    if ((flags & TRACE_DATA) && length == 0) return 1;
     if ((flags & TRACE_DATA) && length > 0) {
         // Each labelled stream (the text line before the block, such as
         // "Encrypted buffer of 12 bytes") keeps its own state.

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 using namespace nettest;
 
@@ -120,6 +121,17 @@ TEST_F(Trace, WrittenBlocksOfTwoSessionsInterleavedStillMaskTheSecret) {
     }
     EXPECT_NE(trace.find("PASS *********.."), std::string::npos) << trace;
     EXPECT_NE(trace.find("body..PA"), std::string::npos) << trace;
+}
+
+TEST_F(Trace, EmptyDataBlockWritesNoBytes) {
+    ASSERT_EQ(net::SocketTraceStart(file.c_str(), 0), 1);
+    // Plaintext with no terminator: an empty block must not be read as a text.
+    std::string plain = "PLAINTXT";
+    std::vector<char> block(plain.begin(), plain.end());
+    net::SocketTracePrintf(0, "Encrypted buffer of %ld bytes", 0L);
+    net::SocketTraceWrite(4, block.data(), 0);
+    net::SocketTraceStop();
+    EXPECT_EQ(ReadFile(file).find("PLAINTXT"), std::string::npos) << ReadFile(file);
 }
 
 TEST_F(Trace, OneLinePerCallWithResultAndErrorNumberLeftAsTheCallLeftIt) {
