@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -29,6 +28,8 @@ struct Window {
     bool destroying = false;
 };
 
+struct Queue;
+
 struct SentMessage {
     HWND window;
     UINT message;
@@ -36,12 +37,12 @@ struct SentMessage {
     LPARAM second;
     LRESULT result = 0;
     bool done = false;
+    std::shared_ptr<Queue> sender;  // woken when done
 };
 
 struct Queue {
     DWORD thread = 0;
     std::mutex lock;
-    std::condition_variable sentDone;
     std::deque<MSG> posted;
     std::deque<std::shared_ptr<SentMessage>> sent;
     int wakeFd = -1;
@@ -83,6 +84,14 @@ void Drain(Queue& queue) {
     (void)got;
 }
 
+// Wakes the thread that waits for a sent message's result.
+void Answered(SentMessage& sent) {
+    if (!sent.sender) return;
+    sent.sender->sequence.fetch_add(1);
+    Wake(*sent.sender);
+    sent.sender.reset();
+}
+
 struct QueueHolder {
     std::shared_ptr<Queue> queue;
     ~QueueHolder() {
@@ -98,14 +107,15 @@ struct QueueHolder {
                     ++it;
             }
         }
+        std::deque<std::shared_ptr<SentMessage>> unanswered;
         {
             std::lock_guard guard(queue->lock);
             queue->alive = false;
             for (auto& sent : queue->sent) sent->done = true;
-            queue->sent.clear();
+            unanswered.swap(queue->sent);
             queue->posted.clear();
         }
-        queue->sentDone.notify_all();
+        for (auto& sent : unanswered) Answered(*sent);
     }
 };
 thread_local QueueHolder threadQueue;
@@ -164,7 +174,7 @@ void ProcessSentMessages(Queue& queue) {
             sent->result = result;
             sent->done = true;
         }
-        queue.sentDone.notify_all();
+        Answered(*sent);
     }
 }
 
@@ -351,7 +361,8 @@ LRESULT SendMessageA(HWND window, UINT message, WPARAM first, LPARAM second) {
     // looks at its queue; the sender waits for the result.
     std::shared_ptr<Queue> queue = QueueOf(target->thread);
     if (queue == nullptr) return 0;
-    auto sent = std::make_shared<SentMessage>(SentMessage{window, message, first, second});
+    Queue& own = ThisQueue();
+    auto sent = std::make_shared<SentMessage>(SentMessage{window, message, first, second, 0, false, threadQueue.queue});
     {
         std::lock_guard guard(queue->lock);
         if (!queue->alive) return 0;
@@ -359,9 +370,17 @@ LRESULT SendMessageA(HWND window, UINT message, WPARAM first, LPARAM second) {
         queue->sequence.fetch_add(1);
     }
     Wake(*queue);
-    std::unique_lock guard(queue->lock);
-    queue->sentDone.wait(guard, [&] { return sent->done; });
-    return sent->result;
+    // Messages sent to this thread meanwhile run here, so two threads that
+    // send to each other do not wait for ever.
+    for (;;) {
+        DWORD sequence = own.sequence.load();
+        ProcessSentMessages(own);
+        {
+            std::lock_guard guard(queue->lock);
+            if (sent->done) return sent->result;
+        }
+        MsgWaitForDescriptors(sequence, nullptr, 0, -1);
+    }
 }
 
 BOOL PeekMessageA(MSG* message, HWND window, UINT filterMin, UINT filterMax, UINT removeFlags) {

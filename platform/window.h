@@ -36,7 +36,8 @@ LRESULT CallWindowProcA(WNDPROC procedure, HWND window, UINT message, WPARAM fir
 LRESULT DefWindowProcA(HWND window, UINT message, WPARAM first, LPARAM second);
 
 // Posting queues on the window's owner thread; a null window posts to the
-// calling thread. Sending runs the procedure at once on the owner thread.
+// calling thread. Sending runs the procedure at once on the owner thread;
+// a sender waiting for another thread runs the messages sent to its own.
 BOOL PostMessageA(HWND window, UINT message, WPARAM first, LPARAM second);
 LRESULT SendMessageA(HWND window, UINT message, WPARAM first, LPARAM second);
 
@@ -67,7 +68,8 @@ struct QueueEventSource {
 };
 void SetQueueEventSource(const QueueEventSource* source);
 
-// Counts the messages posted or sent to the calling thread so far.
+// Counts the messages posted or sent to the calling thread so far (and the
+// answers to the messages it sent to other threads).
 DWORD GetQueueSequence();
 // Wakes the thread's waits so they collect the event source's descriptors
 // afresh (a registration changed).

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -154,6 +156,41 @@ TEST(Window, SendFromAnotherThreadRunsOnTheOwnerAndReturnsTheResult) {
     EXPECT_EQ(result, 42);
     EXPECT_EQ(ranOn, GetCurrentThreadId());
     DestroyWindow(window);
+}
+
+TEST(Window, SenderWaitingForAnotherThreadRunsMessagesSentBackToIt) {
+    // The owner of the target sends back to the waiting sender's window, as
+    // a procedure that asks its caller's window something does.
+    static HWND senderWindow = NewWindow(+[](HWND, UINT, WPARAM first, LPARAM) -> LRESULT {
+        return static_cast<LRESULT>(first) * 10;
+    });
+    std::atomic<HWND> target{nullptr};
+    std::thread owner([&] {
+        HWND window = NewWindow(+[](HWND, UINT message, WPARAM first, LPARAM) -> LRESULT {
+            if (message == WM_CLOSE) PostQuitMessage(0);
+            return message == WM_USER ? SendMessageA(senderWindow, WM_USER + 1, first, 0) + 1 : 0;
+        });
+        target = window;
+        MSG message;
+        while (GetMessageA(&message, nullptr, 0, 0) > 0) DispatchMessageA(&message);
+        DestroyWindow(window);
+    });
+    while (target.load() == nullptr) std::this_thread::yield();
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (!done && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!done) {
+            std::fprintf(stderr, "the two sends wait for each other\n");
+            std::_Exit(1);
+        }
+    });
+    EXPECT_EQ(SendMessageA(target, WM_USER, 4, 0), 41);
+    done = true;
+    watchdog.join();
+    PostMessageA(target, WM_CLOSE, 0, 0);
+    owner.join();
+    DestroyWindow(senderWindow);
 }
 
 TEST(Window, WaitEndsForADescriptorOrTheTimeOut) {
