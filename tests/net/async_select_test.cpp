@@ -158,13 +158,33 @@ TEST_F(AsyncSelect, ConnectEventCarriesTheErrorNumber) {
     net::closesocket(refused);
 }
 
-TEST_F(AsyncSelect, WriteIsPostedWhenTheSocketCanSend) {
+TEST_F(AsyncSelect, WriteIsPostedWhenTheSocketCanSendAndAgainOnlyAfter10035) {
     pair = Connect();
     ASSERT_EQ(net::WSAAsyncSelect(pair.client, window, kSocketMessage, FD_WRITE), 0);
     MSG message{};
     ASSERT_TRUE(NextMessage(window, &message, 1000));
     EXPECT_EQ(message.lParam, FD_WRITE);
     EXPECT_FALSE(NextMessage(window, &message, 50));
+    ASSERT_EQ(net::send(pair.client, "x", 1, 0), 1);
+    EXPECT_FALSE(NextMessage(window, &message, 50)) << "write posted again without a refused send";
+
+    static char block[65536];
+    int sent;
+    while ((sent = net::send(pair.client, block, sizeof block, 0)) > 0) {
+    }
+    ASSERT_EQ(sent, -1);
+    ASSERT_EQ(net::WSAGetLastError(), winsock::WSAEWOULDBLOCK);
+    EXPECT_FALSE(NextMessage(window, &message, 50)) << "write posted while the socket is full";
+    std::thread drain([this] {
+        char sink[65536];
+        int got;
+        while ((got = net::SocketApi().recv(pair.peer, sink, sizeof sink, 0)) > 0) {
+        }
+    });
+    ASSERT_TRUE(NextMessage(window, &message, 2000));
+    EXPECT_EQ(message.lParam, FD_WRITE);
+    net::SocketApi().shutdown(pair.client, winsock::WS_SD_SEND);
+    drain.join();
 }
 
 TEST_F(AsyncSelect, MessageZeroStopsTheEventsAndTheSocketStaysNonBlocking) {
