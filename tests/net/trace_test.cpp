@@ -123,6 +123,23 @@ TEST_F(Trace, WrittenBlocksOfTwoSessionsInterleavedStillMaskTheSecret) {
     EXPECT_NE(trace.find("body..PA"), std::string::npos) << trace;
 }
 
+TEST_F(Trace, ASecretLineCutAtAnyPointAcrossTwoSendsIsMasked) {
+    // The secret's letters occur nowhere else in the trace, so any one of
+    // them showing is a leak, however short.
+    const std::string lines[] = {"PASS QZXJVKY\r\n", "newpass QZXJVKY\r\n", "APOP bob QZXJVKY\r\n"};
+    ASSERT_EQ(net::SocketTraceStart(file.c_str(), 0), 1);
+    for (const std::string& line : lines) {
+        for (size_t cut = 1; cut < line.size(); ++cut) {
+            Send(line.substr(0, cut));
+            Send(line.substr(cut));
+        }
+    }
+    net::SocketTraceStop();
+    std::string trace = ReadFile(file);
+    EXPECT_EQ(trace.find_first_of("QZXJVKY"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("APOP bob"), std::string::npos);
+}
+
 TEST_F(Trace, EmptyDataBlockWritesNoBytes) {
     ASSERT_EQ(net::SocketTraceStart(file.c_str(), 0), 1);
     // Plaintext with no terminator: an empty block must not be read as a text.
