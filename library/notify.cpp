@@ -209,7 +209,10 @@ LRESULT PopWindowProc(HWND window, UINT message, WPARAM first, LPARAM second) {
         } else if (event == static_cast<DWORD>(winsock::FD_READ)) {
             if (s->storeBlock == nullptr) PopNotify(handle, POP_NOTIFY_READ, 0);
         } else if (event == static_cast<DWORD>(winsock::FD_CONNECT)) {
-            CompleteConnection(handle, second);
+            // Only a connection still owing its greeting is completed: a
+            // connect that was made at once, or a repeated event, must not
+            // read or send anything twice.
+            if (s->greetingPending) CompleteConnection(handle, second);
         } else if (event == static_cast<DWORD>(winsock::FD_CLOSE)) {
             PopNotify(handle, POP_NOTIFY_CLOSE, 0);
         }

@@ -103,6 +103,15 @@ TEST_F(WindowSession, NonBlockingConnectFinishesInTheWindowProcedure) {
     EXPECT_EQ(outcome.error, 0);
     ASSERT_NE(PopFindSession(handle), nullptr);
     EXPECT_STREQ(PopFindSession(handle)->apopTimestamp, "<9@x>");
+    // Another connect event (as for a connection made at once) completes
+    // nothing again: no read, no notification.
+    outcome = Outcome{};
+    PostMessageA(window_, kSocketMessage, static_cast<WPARAM>(PopGetSocket(handle)), winsock::FD_CONNECT);
+    Pump([] {
+        MSG message;
+        return !PeekMessageA(&message, nullptr, 0, 0, PM_NOREMOVE);
+    });
+    EXPECT_EQ(outcome.code, 0);
     // Outside multi-line data a non-blocking session still waits for replies.
     EXPECT_EQ(PopSendCommand(handle, "NOOP", nullptr), 1);
     EXPECT_EQ(PopDisconnect(handle), 0);
