@@ -19,7 +19,9 @@ namespace {
 short WatchedEvents(const SocketRecord& record) {
     long armed = record.armed & record.events;
     if (armed == 0) return 0;
-    if (record.connecting) return (armed & (FD_CONNECT | FD_WRITE)) ? POLLOUT : 0;
+    // The connect is finished here even when nobody asked about it, so the
+    // events after it (read) are watched.
+    if (record.connecting) return POLLOUT;
     short events = 0;
     if (armed & (FD_READ | FD_ACCEPT)) events |= POLLIN;
     // With reads asked for, close comes after the data: the recv that
@@ -69,8 +71,11 @@ void Decide(int fd, short revents, SocketRecord& record, std::vector<Posting>& o
     }
     if (record.connecting) {
         int error = FinishConnect(fd, record);
-        record.connectError = 0;
-        if (armed & FD_CONNECT) post(FD_CONNECT, error);
+        // Unless the event reports it, the error stays for select and SO_ERROR.
+        if (armed & FD_CONNECT) {
+            record.connectError = 0;
+            post(FD_CONNECT, error);
+        }
         if (error != 0) {
             record.armed = 0;  // nothing else will come from a failed connect
             return;

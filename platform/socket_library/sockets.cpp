@@ -452,15 +452,17 @@ int ws_select(int, fd_set* readSet, fd_set* writeSet, fd_set* errorSet, const ti
                 auto record = table.sockets.find(Fd(s));
                 if (record == table.sockets.end()) return Fail(WSAENOTSOCK);
                 ++requested;
+                // A connect still going, or one that failed unreported.
+                bool connect = record->second.connecting || record->second.connectError != 0;
                 size_t j = 0;
                 while (j < fds.size() && fds[j].fd != Fd(s)) ++j;
                 if (j == fds.size()) {
                     fds.push_back({Fd(s), 0, 0});
-                    connecting.push_back(record->second.connecting);
+                    connecting.push_back(connect);
                 }
                 fds[j].events |= kinds[k];
                 // A failed connect shows as an exception.
-                if (k == 2 && record->second.connecting) fds[j].events |= POLLOUT;
+                if (k == 2 && connect) fds[j].events |= POLLOUT;
             }
         }
     }

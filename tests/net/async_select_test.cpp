@@ -158,6 +158,52 @@ TEST_F(AsyncSelect, ConnectEventCarriesTheErrorNumber) {
     net::closesocket(refused);
 }
 
+TEST_F(AsyncSelect, ReadAloneAskedBeforeAConnectIsStillPosted) {
+    uint16_t port = 0;
+    pair.listener = Listen(&port);
+    pair.client = net::socket(winsock::WS_AF_INET, winsock::WS_SOCK_STREAM, 0);
+    ASSERT_EQ(net::WSAAsyncSelect(pair.client, window, kSocketMessage, FD_READ), 0);
+    sockaddr_in address = Loopback(port);
+    if (net::connect(pair.client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ASSERT_EQ(net::WSAGetLastError(), winsock::WSAEWOULDBLOCK);
+    }
+    pair.peer = net::SocketApi().accept(pair.listener, nullptr, nullptr);
+    ASSERT_NE(pair.peer, winsock::INVALID_SOCKET);
+    PeerSend("+OK\r\n");
+    MSG message{};
+    ASSERT_TRUE(NextMessage(window, &message, 1000)) << "no read event after a connect nobody asked about";
+    EXPECT_EQ(message.wParam, pair.client);
+    EXPECT_EQ(message.lParam, FD_READ);
+}
+
+TEST_F(AsyncSelect, ARefusedConnectNobodyAskedAboutKeepsItsErrorForSelect) {
+    uint16_t port = 0;
+    SOCKET closed = Listen(&port);
+    net::SocketApi().closesocket(closed);  // nobody listens there now
+    pair.client = net::socket(winsock::WS_AF_INET, winsock::WS_SOCK_STREAM, 0);
+    ASSERT_EQ(net::WSAAsyncSelect(pair.client, window, kSocketMessage, FD_READ), 0);
+    sockaddr_in address = Loopback(port);
+    if (net::connect(pair.client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ||
+        net::WSAGetLastError() != winsock::WSAEWOULDBLOCK)
+        GTEST_SKIP() << "the refusal came at once";
+    MSG message{};
+    EXPECT_FALSE(NextMessage(window, &message, 200));  // the queue's waits see the refusal
+    winsock::fd_set writeSet, errorSet;
+    winsock::WsFdZero(&writeSet);
+    winsock::WsFdZero(&errorSet);
+    winsock::WsFdSet(pair.client, &writeSet);
+    winsock::WsFdSet(pair.client, &errorSet);
+    timeval none{0, 0};
+    EXPECT_EQ(net::select(0, nullptr, &writeSet, &errorSet, &none), 1);
+    EXPECT_EQ(errorSet.fd_count, 1u);
+    EXPECT_EQ(writeSet.fd_count, 0u);
+    int error = 0;
+    int length = sizeof error;
+    ASSERT_EQ(net::SocketApi().getsockopt(pair.client, winsock::WS_SOL_SOCKET, winsock::WS_SO_ERROR,
+                                          reinterpret_cast<char*>(&error), &length), 0);
+    EXPECT_EQ(error, winsock::WSAECONNREFUSED);
+}
+
 TEST_F(AsyncSelect, WriteIsPostedWhenTheSocketCanSendAndAgainOnlyAfter10035) {
     pair = Connect();
     ASSERT_EQ(net::WSAAsyncSelect(pair.client, window, kSocketMessage, FD_WRITE), 0);
