@@ -71,12 +71,16 @@ private:
     char last_ = 0;
 };
 
-void DispatchOneMessage() {
+// One waiting message of the thread, dispatched between two blocks. The
+// data is not finished yet, so the session counts as busy meanwhile: a
+// handler's command would otherwise land inside the message.
+void DispatchOneMessage(int handle) {
     MSG message;
-    if (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
-        TranslateMessage(&message);
-        DispatchMessageA(&message);
-    }
+    if (!PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) return;
+    if (PopSession* session = PopFindSession(handle)) session->replyPending = 1;
+    TranslateMessage(&message);
+    DispatchMessageA(&message);
+    if (PopSession* session = PopFindSession(handle)) session->replyPending = 0;
 }
 
 // A refused command or message is a failure of the submission too.
@@ -120,7 +124,7 @@ int SubmitFile(int handle, const char* fileName) {
             ::close(file);
             return error;
         }
-        DispatchOneMessage();
+        DispatchOneMessage(handle);
     }
     ::close(file);
     return FinishTransfer(handle, sender);
@@ -145,7 +149,7 @@ int SubmitClipboard(int handle) {
     for (size_t offset = 0; error == 0 && offset < length; offset += kTransferSize) {
         size_t count = length - offset < kTransferSize ? length - offset : kTransferSize;
         error = sender.Send(text.data() + offset, count);
-        if (error == 0 && count < kTransferSize) DispatchOneMessage();
+        if (error == 0 && count < kTransferSize) DispatchOneMessage(handle);
     }
     return error != 0 ? error : FinishTransfer(handle, sender);
 }

@@ -236,3 +236,46 @@ TEST_F(Submit, ClipboardEmptiedByAHandlerMidwayLeavesTheTextIntact) {
 }
 
 }  // namespace
+
+namespace {
+
+int nestedHandle = -1;
+int nestedResult = -1;
+int nestedError = -1;
+LRESULT CommandingProc(HWND window, UINT message, WPARAM first, LPARAM second) {
+    if (message == WM_USER + 9) {
+        nestedResult = PopSendCommand(nestedHandle, "NOOP", nullptr);
+        nestedError = PopGetLastError();
+    }
+    return DefWindowProcA(window, message, first, second);
+}
+
+// A handler run between two blocks must not put a command into the data.
+TEST_F(Submit, CommandFromAHandlerBetweenBlocksIsRefused) {
+    WNDCLASSA windowClass{};
+    windowClass.lpfnWndProc = CommandingProc;
+    windowClass.lpszClassName = "SubmitCommander";
+    RegisterClassA(&windowClass);
+    HWND window = CreateWindowExA(0, "SubmitCommander", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(window, nullptr);
+    std::string text(1500, 'c');
+    server.Send(kGreeting).Reply("XTND XMIT", "+OK\r\n").ExpectBytes(text + "\r\n.\r\n").Send("+OK\r\n");
+    nestedHandle = Open(false);
+    // Posted once "XTND XMIT" is answered, so the first chance to run it is
+    // the dispatch after the first block.
+    PopSetNotifyCallback(
+        nestedHandle, POP_NOTIFY_REPLY,
+        [](int handle, int, int, void* w) {
+            PopSetNotifyCallback(handle, POP_NOTIFY_REPLY, nullptr, nullptr);
+            PostMessageA(static_cast<HWND>(w), WM_USER + 9, 0, 0);
+            return 0;
+        },
+        window);
+    EXPECT_EQ(PopSubmitMessage(nestedHandle, File(text)), 0) << PopGetLastError();
+    EXPECT_EQ(nestedResult, 0);
+    EXPECT_EQ(nestedError, POP_ERROR_BUSY);
+    Finish(nestedHandle);
+    DestroyWindow(window);
+}
+
+}  // namespace
