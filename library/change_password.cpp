@@ -84,12 +84,14 @@ public:
     // error recorded.
     int ReadCode() {
         int result = 0;
-        if (int error = Wait(false, &result); error != 0) {
-            Fail(error == -1 ? POP_ERROR_TIMEOUT : error);
-            return -1;
-        }
         int length = 0;
         while (length < kReplyLineSize) {
+            // Each byte is waited for, so a service that stops in the middle
+            // of a line times out instead of holding the call for ever.
+            if (int error = Wait(false, &result); error != 0) {
+                Fail(error == -1 ? POP_ERROR_TIMEOUT : error);
+                return -1;
+            }
             char c;
             if (net::recv(socket_, &c, 1, 0) != 1) {
                 Fail(POP_ERROR_READ);

@@ -205,4 +205,17 @@ TEST_F(Password, SilentServiceTimesOut) {
     Finish(handle);
 }
 
+// A service that stops in the middle of a line times out too, instead of
+// holding the call for ever.
+TEST_F(Password, ServiceStoppingMidLineTimesOut) {
+    Service().Send("200 poppass ready\r\n").Reply("USER ann", "300 your pass").Silence(std::chrono::milliseconds(5000));
+    int handle = Open();
+    PopSetTimeout(handle, 1);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(PopChangePassword(handle, "ann", "old", "new"), 0);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_TIMEOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4000));
+    Finish(handle);
+}
+
 }  // namespace
