@@ -127,8 +127,13 @@ int PopReadReply(int handle) {
     if (!s->replyPending) return s->positiveReply;
     s->replyPending = 0;
     char line[512];
+    PopSetLastError(0);
     int n = PopReadData(handle, line, 511);
     if (n < 0) return 0;
+    // The reader hands over what came before a time-out; a line that stops
+    // there is no reply, and taking it for one would put the next reply
+    // out of step.
+    if (n > 0 && line[n - 1] != '\n' && PopGetLastError() == POP_ERROR_TIMEOUT) return 0;
     s = PopFindSession(handle);
     if (s == nullptr) return 0;
     line[n] = '\0';

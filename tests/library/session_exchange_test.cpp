@@ -372,6 +372,27 @@ TEST_F(Exchange, ReadBufferKeepsWhatTheReaderHasNotTaken) {
     EXPECT_EQ(std::string(buffer, sizeof buffer), std::string(300, 'a'));
 }
 
+// A reply line that stops before its line end is not a reply: the rest of it
+// would be read as the answer to the next command.
+TEST_F(Exchange, ReplyCutByATimeOutFails) {
+    server_.Send(kGreeting).Reply("STAT", "+OK 2 3").Silence(milliseconds(2500));
+    Connect(1);
+    PopSetLastError(POP_ERROR_TIMEOUT);  // a stale code must not decide it
+    EXPECT_EQ(PopSendCommand(handle_, "STAT", nullptr), 0);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_TIMEOUT);
+    EXPECT_EQ(PopFindSession(handle_)->replyPending, 0);
+}
+
+// A line too long for the reply buffer still counts: its rest was dropped
+// up to its line end.
+TEST_F(Exchange, LongReplyStillCountsWithAStaleTimeOutRecorded) {
+    server_.Send(kGreeting).Reply("NOOP", "+OK " + std::string(600, 'x') + "\r\n");
+    Connect();
+    PopSetLastError(POP_ERROR_TIMEOUT);
+    EXPECT_EQ(PopSendCommand(handle_, "NOOP", nullptr), 1);
+    EXPECT_EQ(PopGetLastError(), 0);
+}
+
 TEST(Connect, Failures) {
     StartLibraryForTests();
     EXPECT_EQ(PopConnect("", 110, 5), -1);
