@@ -76,53 +76,49 @@ void Report(benchmark::State& state, std::vector<double>& samples, double* media
     state.counters["max_us"] = samples.back();
 }
 
-void BM_SelectWakeup(benchmark::State& state) {
+// The time from the peer's send to the return of wait(client), which must
+// report the socket ready (1).
+template <typename Wait>
+void MeasureWakeup(benchmark::State& state, Wait wait, const char* failure, double* median) {
     static Started started;
     nettest::Pair pair = nettest::Connect();
     Peer peer(pair.peer);
     std::vector<double> samples;
     for (auto _ : state) {
         peer.Arm();
-        winsock::fd_set set;
-        winsock::WsFdZero(&set);
-        winsock::WsFdSet(pair.client, &set);
-        timeval limit{1, 0};
-        int ready = net::select(0, &set, nullptr, nullptr, &limit);
+        int ready = wait(pair.client);
         Clock::time_point woke = Clock::now();
         Clock::time_point sent = peer.SentAt();
-        if (ready != 1) state.SkipWithError("select did not report the socket");
+        if (ready != 1) state.SkipWithError(failure);
         char byte;
         net::recv(pair.client, &byte, 1, 0);
         double us = std::chrono::duration<double, std::micro>(woke - sent).count();
         samples.push_back(us);
         state.SetIterationTime(us / 1e6);
     }
-    Report(state, samples, &selectMedian);
+    Report(state, samples, median);
     nettest::Close(pair);
+}
+
+void BM_SelectWakeup(benchmark::State& state) {
+    auto wait = [](winsock::SOCKET client) {
+        winsock::fd_set set;
+        winsock::WsFdZero(&set);
+        winsock::WsFdSet(client, &set);
+        timeval limit{1, 0};
+        return net::select(0, &set, nullptr, nullptr, &limit);
+    };
+    MeasureWakeup(state, wait, "select did not report the socket", &selectMedian);
 }
 BENCHMARK(BM_SelectWakeup)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 // The machine's limit: poll() alone on the same kind of socket.
 void BM_PollWakeup(benchmark::State& state) {
-    static Started started;
-    nettest::Pair pair = nettest::Connect();
-    Peer peer(pair.peer);
-    std::vector<double> samples;
-    for (auto _ : state) {
-        peer.Arm();
-        pollfd fd{static_cast<int>(pair.client), POLLIN, 0};
-        int ready = ::poll(&fd, 1, 1000);
-        Clock::time_point woke = Clock::now();
-        Clock::time_point sent = peer.SentAt();
-        if (ready != 1) state.SkipWithError("poll did not report the socket");
-        char byte;
-        net::recv(pair.client, &byte, 1, 0);
-        double us = std::chrono::duration<double, std::micro>(woke - sent).count();
-        samples.push_back(us);
-        state.SetIterationTime(us / 1e6);
-    }
-    Report(state, samples, &pollMedian);
-    nettest::Close(pair);
+    auto wait = [](winsock::SOCKET client) {
+        pollfd fd{static_cast<int>(client), POLLIN, 0};
+        return ::poll(&fd, 1, 1000);
+    };
+    MeasureWakeup(state, wait, "poll did not report the socket", &pollMedian);
 }
 BENCHMARK(BM_PollWakeup)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 

@@ -150,6 +150,15 @@ TEST_F(Submit, BusySessionSendsNothing) {
     Finish(handle);
 }
 
+// A hidden window of its own class, whose procedure sees the dispatches.
+HWND HiddenWindow(WNDPROC procedure, const char* className) {
+    WNDCLASSA windowClass{};
+    windowClass.lpfnWndProc = procedure;
+    windowClass.lpszClassName = className;
+    RegisterClassA(&windowClass);
+    return CreateWindowExA(0, className, "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+}
+
 // Bytes sent so far, and how far the sending had got at each dispatch.
 long long sentBytes = 0;
 std::vector<long long> sentAtDispatch;
@@ -163,11 +172,7 @@ LRESULT CountingProc(HWND window, UINT message, WPARAM first, LPARAM second) {
 }
 
 TEST_F(Submit, OneWindowMessageDispatchedPerBlock) {
-    WNDCLASSA windowClass{};
-    windowClass.lpfnWndProc = CountingProc;
-    windowClass.lpszClassName = "SubmitCounter";
-    RegisterClassA(&windowClass);
-    HWND window = CreateWindowExA(0, "SubmitCounter", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    HWND window = HiddenWindow(CountingProc, "SubmitCounter");
     ASSERT_NE(window, nullptr);
     std::string text(1500, 'm');  // blocks of 512, 512 and 476 bytes
     server.Send(kGreeting).Reply("XTND XMIT", "+OK\r\n").ExpectBytes(text + "\r\n.\r\n").Send("+OK\r\n");
@@ -206,11 +211,7 @@ LRESULT EmptyingProc(HWND window, UINT message, WPARAM first, LPARAM second) {
 }
 
 TEST_F(Submit, ClipboardEmptiedByAHandlerMidwayLeavesTheTextIntact) {
-    WNDCLASSA windowClass{};
-    windowClass.lpfnWndProc = EmptyingProc;
-    windowClass.lpszClassName = "SubmitEmptier";
-    RegisterClassA(&windowClass);
-    HWND window = CreateWindowExA(0, "SubmitEmptier", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    HWND window = HiddenWindow(EmptyingProc, "SubmitEmptier");
     ASSERT_NE(window, nullptr);
     // More than the socket takes while the server waits, so the sends wait
     // and dispatch the message that empties the clipboard.
@@ -252,11 +253,7 @@ LRESULT CommandingProc(HWND window, UINT message, WPARAM first, LPARAM second) {
 
 // A handler run between two blocks must not put a command into the data.
 TEST_F(Submit, CommandFromAHandlerBetweenBlocksIsRefused) {
-    WNDCLASSA windowClass{};
-    windowClass.lpfnWndProc = CommandingProc;
-    windowClass.lpszClassName = "SubmitCommander";
-    RegisterClassA(&windowClass);
-    HWND window = CreateWindowExA(0, "SubmitCommander", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    HWND window = HiddenWindow(CommandingProc, "SubmitCommander");
     ASSERT_NE(window, nullptr);
     std::string text(1500, 'c');
     server.Send(kGreeting).Reply("XTND XMIT", "+OK\r\n").ExpectBytes(text + "\r\n.\r\n").Send("+OK\r\n");
