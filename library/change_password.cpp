@@ -3,6 +3,7 @@
 // with three-digit codes), over a second connection that lives for the call.
 #include "library/mailbox_parse.h"
 #include "library/session.h"
+#include "library/socket_wait.h"
 #include "library/text_forms.h"
 
 #include "net/socket_layer.h"
@@ -23,14 +24,6 @@ bool UsableText(const char* text) {
         if (*p == '\r' || *p == '\n') return false;
     // The longest command word, the text, CR LF and the zero must fit.
     return std::strlen("NEWPASS ") + std::strlen(text) + 3 <= kCommandBufferSize;
-}
-
-// A negative time-out waits without limit, as 0 does.
-winsock::timeval* WaitLimit(int seconds, winsock::timeval* storage) {
-    if (seconds <= 0) return nullptr;
-    storage->tv_sec = seconds;
-    storage->tv_usec = 0;
-    return storage;
 }
 
 // The number at the start of a reply line after white space; 0 when there
@@ -70,12 +63,8 @@ public:
     int Wait(bool forWrite, int* result) {
         PopSession* session = PopFindSession(handle_);
         if (session == nullptr) return POP_ERROR_INVALID_HANDLE;
-        winsock::timeval limit;
-        winsock::fd_set set;
-        winsock::WsFdZero(&set);
-        winsock::WsFdSet(socket_, &set);
-        *result = net::select(0, forWrite ? nullptr : &set, forWrite ? &set : nullptr, nullptr,
-                              WaitLimit(session->timeout, &limit));
+        // A time-out of 0 or below waits without limit.
+        *result = PopWaitSocket(socket_, forWrite, session->timeout > 0 ? session->timeout : -1);
         if (PopFindSession(handle_) == nullptr) return POP_ERROR_INVALID_HANDLE;
         return *result == 1 ? 0 : -1;
     }

@@ -198,7 +198,7 @@ int PopFlush(int handle) {
     for (;;) {
         s->readCount = 0;
         s->readIndex = 0;
-        if (PopWaitSocket(s, false, 1) != 1) break;
+        if (PopWaitSocket(s->socket, false, 1) != 1) break;
         s = PopFindSession(handle);
         if (s == nullptr) return 0;
         int count = s->secured ? SecureReceive(handle, s->readBuffer, POP_READ_BUFFER_SIZE)

@@ -44,10 +44,10 @@ void Reannounce(int handle) {
 
 }  // namespace
 
-int PopWaitSocket(PopSession* session, bool forWrite, int limitSeconds) {
+int PopWaitSocket(winsock::SOCKET socket, bool forWrite, int limitSeconds) {
     winsock::fd_set set;
     winsock::WsFdZero(&set);
-    winsock::WsFdSet(session->socket, &set);
+    winsock::WsFdSet(socket, &set);
     winsock::timeval limit{limitSeconds, 0};
     return net::select(0, forWrite ? nullptr : &set, forWrite ? &set : nullptr, nullptr,
                        limitSeconds < 0 ? nullptr : &limit);
@@ -71,7 +71,7 @@ int PopFillBuffer(int handle) {
             // Timeout 0 (or below) waits without limit inside multi-line
             // data and 60 seconds for a reply.
             int limit = s->timeout > 0 ? s->timeout : (s->multiLine ? -1 : POP_DEFAULT_TIMEOUT);
-            int ready = PopWaitSocket(s, false, limit);
+            int ready = PopWaitSocket(s->socket, false, limit);
             s = PopFindSession(handle);
             if (s == nullptr) return -1;
             if (ready != 1) {
@@ -196,7 +196,7 @@ int PopWrite(int handle, const char* data, int length) {
         s->inBlockingCall = 1;
         bool blocking = s->asyncWindow == nullptr;
         if (blocking) {
-            int ready = PopWaitSocket(s, true, s->timeout > 0 ? s->timeout : -1);
+            int ready = PopWaitSocket(s->socket, true, s->timeout > 0 ? s->timeout : -1);
             s = PopFindSession(handle);
             if (s == nullptr) return -1;
             if (s->cancelRequested) {

@@ -1,10 +1,10 @@
-// The one wait of the library's plain sessions: select on the session's
-// socket, during which the socket layer dispatches the thread's messages.
+// The one wait of the library's plain connections: select on one socket,
+// during which the socket layer dispatches the thread's messages.
 #pragma once
 
-struct PopSession;
+#include "platform/winsock.h"
 
 // 1 when the socket became readable (or writable), 0 on time-out, -1 on a
 // failure (the socket error is left for WSAGetLastError). A negative limit
 // waits without one.
-int PopWaitSocket(PopSession* session, bool forWrite, int limitSeconds);
+int PopWaitSocket(winsock::SOCKET socket, bool forWrite, int limitSeconds);
