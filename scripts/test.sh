@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/install-deps.sh
+pop_install_deps || { echo "test.sh: installing the packages failed" >&2; exit 1; }
 
 jobs=$(nproc)
 for variant in normal sanitize; do

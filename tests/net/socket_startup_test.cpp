@@ -76,7 +76,7 @@ TEST(SocketStartup, NoLibraryGives10091AndEveryWrapperItsMissingResult) {
 TEST(SocketStartup, Version11LoadsOnlyWsock32) {
     winsock::WSADATA data{};
     ASSERT_EQ(net::SocketStartup(nullptr, 0x0101, &data), 0);
-    EXPECT_EQ(LoadedLibraryFile(), "libwsock32.so");  // although libws2_32.so sits next to the program
+    EXPECT_EQ(LoadedLibraryFile(), "libwsock32.so");  // although libws2_32.so sits next to the test program
     EXPECT_EQ(net::SocketCleanup(), 0);
 }
 
