@@ -235,7 +235,7 @@ int PopDisconnect(int handle) {
     return 0;
 }
 
-winsock::SOCKET PopGetSocket(int handle) {
+PopSocket PopGetSocket(int handle) {
     PopSession* s = PopFindSession(handle);
-    return s == nullptr ? winsock::INVALID_SOCKET : s->socket;
+    return s == nullptr ? POP_INVALID_SOCKET : s->socket;
 }

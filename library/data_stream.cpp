@@ -244,6 +244,11 @@ int PopWrite(int handle, const char* data, int length) {
     return sent;
 }
 
+int PopGetBytesWaiting(int handle) {
+    PopSession* s = PopFindSession(handle);
+    return s == nullptr ? -1 : s->readCount;
+}
+
 int PopSetTimeout(int handle, int seconds) {
     PopSession* s = PopFindSession(handle);
     if (s == nullptr) return -1;

@@ -11,9 +11,9 @@
 #pragma once
 
 #include "platform/win_types.h"
-#include "platform/winsock.h"
 
 #include <cstddef>
+#include <cstdint>
 
 // Error codes; their texts are the string resources of the same number.
 constexpr int POP_ERROR_NO_HANDLES = 25303;
@@ -95,57 +95,103 @@ static_assert(sizeof(PopVersionInfoW) == 288);
 // (handle, code, error, userValue); the result is ignored.
 using PopNotifyCallback = int (*)(int handle, int code, int error, void* userValue);
 
+// A session's socket as the socket library numbers it; the same type as the
+// socket layer's, without bringing the system socket headers along.
+using PopSocket = std::uintptr_t;
+constexpr PopSocket POP_INVALID_SOCKET = ~PopSocket(0);
+
+// A literal nullptr for an optional text picks the narrow form: each text
+// operation has a nullptr overload for the cases that would be ambiguous.
+
 // ---- Library state, handles and error codes ----
 
-// Process start and stop; module holds the error texts as string resources.
+// Process start and stop, once each; module holds the error texts as string
+// resources. PopShutdown also releases the secure channel.
 void PopStartup(HMODULE module);
 void PopShutdown();
 // Registers one client; fills the record when given (size 160 narrow, 288
-// wide, else 26707). Returns 1, or 0. Sets the last error to 0 on success.
+// wide, else 26707 and nothing registered). Returns 1, or 0. Sets the last
+// error to 0 on success.
 int PopInitialize(PopVersionInfo* info);
 int PopInitialize(PopVersionInfoW* info);
 inline int PopInitialize(std::nullptr_t) { return PopInitialize(static_cast<PopVersionInfo*>(nullptr)); }
-// Unregisters one client; the last one closes every session of every thread.
+// Unregisters one client; the last one closes every session of every
+// thread. Without a registered client it does nothing.
 void PopUninitialize();
+// The calling thread's last error: set by every failing operation, left as
+// it was by a success unless the operation says otherwise.
 void PopSetLastError(int code);
 int PopGetLastError();
 // Copies the text of a code above 26699 (at most size characters with the
-// zero); returns the count copied, or 0 (nothing recorded).
+// zero); returns the count copied, or 0 (nothing recorded) for a code
+// without a text, a missing buffer or a size below 1.
 int PopGetErrorText(int code, char* buffer, int size);
 int PopGetErrorText(int code, char16_t* buffer, int size);
+inline int PopGetErrorText(int code, std::nullptr_t, int size) {
+    return PopGetErrorText(code, static_cast<char*>(nullptr), size);
+}
 // A new session in the lowest free slot, or -1 (26706, 26701, or 26705
-// before any successful PopInitialize).
+// before any successful PopInitialize). Connects allocate their own.
 int PopAllocSession();
-// Releases a session of the calling thread; other handles are ignored.
+// Releases a session of the calling thread: socket closed, window released;
+// other handles are ignored.
 void PopFreeSession(int handle);
+// Starts or stops the socket trace; the socket layer's result, unchanged
+// (fileName may be missing).
 int PopStartTrace(const char* fileName, DWORD flags);
 int PopStartTrace(const char16_t* fileName, DWORD flags);
+inline int PopStartTrace(std::nullptr_t, DWORD flags) { return PopStartTrace(static_cast<const char*>(nullptr), flags); }
 int PopStopTrace();
 
 // ---- Command and reply exchange ----
+//
+// While a reply is awaited the thread's messages are dispatched. A handler
+// may read the last reply (PopGetResultString, PopReadReply) and may close
+// the session; a command or write it sends on the same session is refused
+// (26718 while a reply is owed, multi-line data is unread or a submission
+// or password change runs; 26714 from inside a blocking wait).
 
 // Sends "command[ argument]\r\n" (at most 255 bytes) and reads the reply.
 // 1 for "+OK", 0 otherwise (last error 0 after "-ERR"; 26718 while busy,
-// 26707 for a missing, too long or CR/LF/NUL-holding command or argument,
-// 26714 for a short send, the reader's code for a failed read, 26727 for an
-// unrecognised reply).
+// 26707 for a missing, too long or CR/LF-holding command or argument,
+// 26714 for a short send, the reader's code for a failed read: 26711,
+// 26713, 26717, 26719;
+// 26727 for a reply that is neither "+OK" nor "-ERR"). A missing or empty
+// argument sends the command alone. Notification 16 after each reply.
 int PopSendCommand(int handle, const char* command, const char* argument);
 int PopSendCommand(int handle, const char16_t* command, const char16_t* argument);
-// Reads the owed reply line, if any; returns the status of the last reply.
+inline int PopSendCommand(int handle, std::nullptr_t, std::nullptr_t) {
+    return PopSendCommand(handle, static_cast<const char*>(nullptr), static_cast<const char*>(nullptr));
+}
+// Reads the owed reply line, if any; returns the status of the last reply
+// (1 for "+OK"). Without an owed reply it reads nothing and leaves the last
+// error alone. Codes as PopSendCommand's reading.
 int PopReadReply(int handle);
-// Text of the last reply after its status word, line end included; length
-// copied or -1 (the wide form returns 0 for a missing buffer or size).
+// Text of the last reply after its status word, line end included, cut to
+// size - 1 characters and a zero; reads an owed reply first. Returns the
+// length copied, or -1
+// (26705, 26707 for a missing buffer or a size below 1); the wide form
+// returns 0 for a missing buffer or size.
 int PopGetResultString(int handle, char* buffer, int size);
 int PopGetResultString(int handle, char16_t* buffer, int size);
-// Discards waiting input, abandons multi-line data, and sends "NOOP".
+inline int PopGetResultString(int handle, std::nullptr_t, int size) {
+    return PopGetResultString(handle, static_cast<char*>(nullptr), size);
+}
+// Discards waiting input (waiting up to 1 s for each piece), abandons
+// multi-line data, and sends "NOOP"; PopSendCommand's result, or 0 (26705).
 int PopFlush(int handle);
 
 // ---- Connect and disconnect ----
 
 // Opens a session to host (name or dotted IPv4) on port (0: 110, or 995 for
-// a secure session). Blocking without a window; with a window and a message
+// a secure session; 995 makes it secure). Blocking without a window: each
+// address of the name is tried in turn, each within the time-out (0: 60 s),
+// then the greeting is read. With a window and a message
 // (1024 or more) it returns at once and completes in the window procedure
-// with notification 1. Returns the handle, or -1 with the last error set.
+// with notification 1. Returns the handle, or -1 with 26708 (missing or
+// unknown host), 26707 (bad window or message), 26709, 26710 (no address
+// took the connection), 26712 (no greeting), 26706, 26701, or a secure
+// step's code.
 int PopConnect(const char* host, int port, int timeout, int options, HWND window, UINT message);
 int PopConnect(const char* host, int port, int timeout, HWND window, UINT message);
 int PopConnect(const char* host, int port, int timeout, int options);
@@ -154,53 +200,134 @@ int PopConnect(const char16_t* host, int port, int timeout, int options, HWND wi
 int PopConnect(const char16_t* host, int port, int timeout, HWND window, UINT message);
 int PopConnect(const char16_t* host, int port, int timeout, int options);
 int PopConnect(const char16_t* host, int port, int timeout);
-// Sends "QUIT" unless busy and releases the session: 0, or -1.
+inline int PopConnect(std::nullptr_t, int port, int timeout, int options, HWND window, UINT message) {
+    return PopConnect(static_cast<const char*>(nullptr), port, timeout, options, window, message);
+}
+inline int PopConnect(std::nullptr_t, int port, int timeout, HWND window, UINT message) {
+    return PopConnect(static_cast<const char*>(nullptr), port, timeout, window, message);
+}
+inline int PopConnect(std::nullptr_t, int port, int timeout, int options) {
+    return PopConnect(static_cast<const char*>(nullptr), port, timeout, options);
+}
+inline int PopConnect(std::nullptr_t, int port, int timeout) {
+    return PopConnect(static_cast<const char*>(nullptr), port, timeout);
+}
+// Sends "QUIT" unless busy and releases the session, whatever the reply:
+// 0, or -1 (26705).
 int PopDisconnect(int handle);
-winsock::SOCKET PopGetSocket(int handle);
+// The session's socket, or POP_INVALID_SOCKET (26705).
+PopSocket PopGetSocket(int handle);
+// Bytes received and waiting in the session's read buffer (not yet
+// delivered by PopReadData), or -1 (26705). Reads nothing.
+int PopGetBytesWaiting(int handle);
 
 // ---- Data stream ----
 
 // Delivers up to n bytes: one line outside multi-line data; inside it the
-// dot-stuffing undone and the terminating line removed. 0 at the end of the
-// data (until the next command), -1 on failure.
+// dot-stuffing undone and the terminating line removed. Returns the count,
+// 0 for n 0 or at the end of the data (until the next command), or -1
+// with 26707 (missing buffer, n below 0), 26711 (after the time-out, or
+// for the rest of a line that had begun), 26713, 26717 (closed), 26719
+// (cancelled, notification 64). Bytes delivered before a close or a
+// time-out are returned first; the code stays recorded.
 int PopReadData(int handle, char* buffer, int n);
 // Sends the bytes; returns the count sent (all of them unless the socket
-// fails), or -1.
+// fails), or -1 with 26718 (busy), 26707, 26711 (notification 8), 26719,
+// 26714. A blocking session waits for the socket; a non-blocking one sends
+// what the socket takes and returns that count.
 int PopWrite(int handle, const char* data, int length);
-int PopSetTimeout(int handle, int seconds);  // above 600 is stored as 600
+// The time-out in seconds for every wait of the session; above 600 is
+// stored as 600, 0 or below means 60 s for a reply and no limit inside
+// multi-line data and for writes. 0, or -1 (26705); the getter the value.
+int PopSetTimeout(int handle, int seconds);
 int PopGetTimeout(int handle);
+// Mode bits (POP_MODE_LINE, POP_MODE_8BIT), stored as given. 0, or -1
+// (26705; 26707 for a missing out).
 int PopSetDataMode(int handle, DWORD bits);
 int PopGetDataMode(int handle, DWORD* bits);
+// Whether the reader is inside multi-line data (non-zero: yes); setting it
+// announces data already waiting to a non-blocking owner. 0, or -1 (26705;
+// 26707 for a missing out).
 int PopSetMultiLine(int handle, int value);
 int PopGetMultiLine(int handle, int* value);
+// 1 while a blocking call of the session or of the thread's socket library
+// is in progress, else 0; for a handle that is not valid the platform's
+// answer alone (26705 recorded).
 int PopIsBlocking(int handle);
+// Cancels the blocking call in progress and marks the session, so that its
+// next wait fails with 26719. Meant for handlers
+// running inside a wait. 0, or -1 (26705).
 int PopCancel(int handle);
 
 // ---- Notifications ----
+//
+// Notifications are delivered synchronously, to the callback registered for
+// the code and then to the notification window as message (handle, error
+// in the high word and code in the low word of the second argument). A
+// handler may call any operation, and may close the session.
 
+// Lends window to the session for socket readiness (non-blocking mode, the
+// window subclassed) with message (1024 or more), or takes it back (window
+// missing: blocking mode). 0, or -1 (26705, 26707).
 int PopAttachWindow(int handle, HWND window, UINT message);
+// Where notifications go as messages: window and message (1024 or more; any
+// message without a window). 0, or -1 (26705, 26707).
 int PopSetNotifyWindow(int handle, HWND window, UINT message);
-int PopClearNotifyWindow(int handle);
+int PopClearNotifyWindow(int handle);  // 0, or -1 (26705)
+// Sets the callback for every code in the bit set codes (a missing callback
+// removes it). 0, or -1 (26705).
 int PopSetNotifyCallback(int handle, int codes, PopNotifyCallback callback, void* userValue);
+// Holds (hold true) a non-blocking session's socket events and drops its
+// notifications meanwhile; releasing replays the held events. A blocking
+// session holds nothing. 0, or -1 (26705).
 int PopHoldNotifications(int handle, BOOL hold);
+// The calling thread's session lent window (the lowest slot), or -1 (26705).
 int PopFindSessionByWindow(HWND window);
+// The session's lent window, or none (also for a handle that is not valid).
 HWND PopGetAsyncWindow(int handle);
+// The procedure of a lent window: socket events become notifications 1, 2
+// and 4 (4 not while a message is being stored); the rest goes to the
+// window's own procedure.
 LRESULT PopWindowProc(HWND window, UINT message, WPARAM first, LPARAM second);
 
 // ---- Login ----
 
-// USER/PASS (method 0) or APOP (method 1), then "STAT". 0, or -1 with
-// 26726, 26720, 26725, 26724 or 26707.
+// USER/PASS (method 0) or APOP (method 1), then "STAT" for the counters (a
+// failed STAT leaves the login standing with the counters 0). A missing
+// user or password counts as empty. 0, or -1 with 26705, 26726 (already
+// logged in), 26720 (USER refused), 26725 (PASS or APOP refused), 26724
+// (unknown method, or APOP without a greeting timestamp) or 26707 (APOP
+// texts empty or too long).
 int PopLogin(int handle, int method, const char* user, const char* password);
 int PopLogin(int handle, int method, const char16_t* user, const char16_t* password);
 int PopLogin(int handle, const char* user, const char* password);
 int PopLogin(int handle, const char16_t* user, const char16_t* password);
+inline int PopLogin(int handle, int method, std::nullptr_t, std::nullptr_t) {
+    return PopLogin(handle, method, static_cast<const char*>(nullptr), static_cast<const char*>(nullptr));
+}
+inline int PopLogin(int handle, std::nullptr_t, std::nullptr_t) {
+    return PopLogin(handle, static_cast<const char*>(nullptr), static_cast<const char*>(nullptr));
+}
 
 // ---- Mailbox status and listing ----
+//
+// Each needs a logged-in session (else 26721) and sends nothing unless it
+// says so; a "-ERR" to a message's command gives 26722.
 
+// The count of messages not marked deleted, or -1.
 int PopGetMessageCount(int handle);
+// The count as above; lastMessage (when given) gets the highest message
+// number, mailboxSize the size in octets less the deleted ones. -1 on
+// failure.
 int PopGetMailboxStatus(int handle, int* lastMessage, int* mailboxSize);
+// "LIST n" (none for the current message when its size is known): the
+// listed size in octets, or -1 (26721, 26722, the exchange's code).
 int PopGetMessageSize(int handle, int number);
+// "UIDL n" (none for the current message when its id is known): the
+// identifier's length, or -1 (26721, 26722, 26707 for a size below 1 with a
+// buffer, the exchange's code). With a buffer it gets at most
+// bufferSize - 1 characters and a zero and the length is what it got;
+// without one the full length is returned.
 int PopGetMessageUid(int handle, int number, char* buffer, int bufferSize);
 int PopGetMessageUid(int handle, int number, char16_t* buffer, int bufferSize);
 inline int PopGetMessageUid(int handle, int number, std::nullptr_t, int bufferSize) {
@@ -209,21 +336,57 @@ inline int PopGetMessageUid(int handle, int number, std::nullptr_t, int bufferSi
 
 // ---- Retrieval and storage ----
 
+// "LIST n", "UIDL n", then "RETR n" (or "TOP n 0" for the header lines):
+// on "+OK" the session is inside the message's multi-line data, to be read
+// with PopReadData until it returns 0; a non-blocking owner gets
+// notification 4 as data arrives. size (when given) gets the listed size.
+// 0, or -1 with 26721, 26722 (a "-ERR" to LIST or RETR/TOP), the
+// exchange's code.
 int PopRetrieveMessage(int handle, int number, DWORD* size);
 int PopRetrieveHeaders(int handle, int number, DWORD* size);
-// Stores the whole message into fileName, or onto the clipboard when the
-// name is missing or empty; notification 32 after each block.
+// Retrieves the whole message into fileName, or onto the clipboard when the
+// name is missing or empty, in blocking mode for the call (a lent window is
+// taken back and lent again); notification 32 after each block read, in
+// which a handler may close the session (26705). 0, or -1 with 26718 (a
+// store already running), the retrieval's codes, the reader's codes, 26723
+// (file), 26731 (clipboard), 26706.
 int PopStoreMessage(int handle, int number, const char* fileName);
 int PopStoreMessage(int handle, int number, const char16_t* fileName);
 inline int PopStoreMessage(int handle, int number, std::nullptr_t) {
     return PopStoreMessage(handle, number, static_cast<const char*>(nullptr));
 }
+// Bytes of the current message delivered so far, or -1 (26705); size (when
+// given) gets its listed size. Needs no login and sends nothing.
 int PopGetTransferStatus(int handle, DWORD* size);
 
 // ---- Header field lookup ----
+//
+// Both need a logged-in, idle session (26721, 26718).
 
+// "XTND XLST field n": the value of the last field line the server lists,
+// cut to bufferSize - 1 characters and a zero; its length (0 when none),
+// or -1 with 26707 (missing or empty field, missing buffer, bufferSize
+// below 2, or a field that cannot make a command line), 26728 (the server
+// refused XLST; remembered, later calls send nothing).
 int PopGetHeaderValue(int handle, int number, const char* field, char* buffer, int bufferSize);
 int PopGetHeaderValue(int handle, int number, const char16_t* field, char16_t* buffer, int bufferSize);
+inline int PopGetHeaderValue(int handle, int number, std::nullptr_t, char* buffer, int bufferSize) {
+    return PopGetHeaderValue(handle, number, static_cast<const char*>(nullptr), buffer, bufferSize);
+}
+inline int PopGetHeaderValue(int handle, int number, std::nullptr_t, char16_t* buffer, int bufferSize) {
+    return PopGetHeaderValue(handle, number, static_cast<const char16_t*>(nullptr), buffer, bufferSize);
+}
+inline int PopGetHeaderValue(int handle, int number, const char* field, std::nullptr_t, int bufferSize) {
+    return PopGetHeaderValue(handle, number, field, static_cast<char*>(nullptr), bufferSize);
+}
+inline int PopGetHeaderValue(int handle, int number, std::nullptr_t, std::nullptr_t, int bufferSize) {
+    return PopGetHeaderValue(handle, number, static_cast<const char*>(nullptr), static_cast<char*>(nullptr),
+                             bufferSize);
+}
+// "XSENDER n", or when the server refuses it (remembered) the address in the
+// "From" field through XTND XLST: the sender's length (0 when none), or -1
+// (26707 for bufferSize below 2 with a buffer). Without a buffer only the
+// length is returned.
 int PopGetMessageSender(int handle, int number, char* buffer, int bufferSize);
 int PopGetMessageSender(int handle, int number, char16_t* buffer, int bufferSize);
 inline int PopGetMessageSender(int handle, int number, std::nullptr_t, int bufferSize) {
@@ -232,20 +395,40 @@ inline int PopGetMessageSender(int handle, int number, std::nullptr_t, int buffe
 
 // ---- Delete and reset ----
 
+// "LIST n", then "DELE n": the message is marked deleted and the counters
+// drop by it. 0, or -1 with 26721, 26722 (not listed, or refused), the
+// exchange's code.
 int PopDeleteMessage(int handle, int number);
-int PopReset(int handle);  // 1 when "RSET" was accepted, else 0
+// "RSET" takes back every mark (the counters at once), then "STAT" takes
+// the server's figures. 1 when "RSET" was accepted, else 0.
+int PopReset(int handle);
 
 // ---- Password change service ----
 
-// 1, or 0 with the last error set.
+// "USER ", "PASS ", "NEWPASS " to the password service on the session's
+// host (service "poppass", else port 106), over a connection of its own;
+// needs an open session, not a login. Every reply is waited for within the
+// session's time-out, and the session counts as busy meanwhile. 1, or 0
+// with 26707 (a text missing, empty, holding CR or LF, too long, or the new
+// password equal to the old), 26718, 26709, 26729 (refused), 26711, 26713,
+// 26714.
 int PopChangePassword(int handle, const char* user, const char* oldPassword, const char* newPassword);
 int PopChangePassword(int handle, const char16_t* user, const char16_t* oldPassword,
                       const char16_t* newPassword);
+inline int PopChangePassword(int handle, std::nullptr_t, std::nullptr_t, std::nullptr_t) {
+    return PopChangePassword(handle, static_cast<const char*>(nullptr), static_cast<const char*>(nullptr),
+                             static_cast<const char*>(nullptr));
+}
 
 // ---- Submission ----
 
-// Submits the file (or the clipboard text when the name is missing or
-// empty) with "XTND XMIT". 0, or -1.
+// "XTND XMIT", then the file (or the clipboard text when the name is
+// missing or empty) as multi-line data with the dots at a line start
+// doubled, then the terminating line and the server's verdict.
+// Blocking for the call (a lent window is taken back and lent again); one
+// waiting message is dispatched after each block, during which the session
+// is busy (commands and writes 26718). 0, or -1 with 26730 (no regular
+// readable file), 26731 (clipboard), the exchange's or the writer's code.
 int PopSubmitMessage(int handle, const char* fileName);
 int PopSubmitMessage(int handle, const char16_t* fileName);
 inline int PopSubmitMessage(int handle, std::nullptr_t) {

@@ -2,6 +2,11 @@
 #pragma once
 
 #include "library/popclient.h"
+#include "platform/winsock.h"
+
+#include <type_traits>
+
+static_assert(std::is_same_v<PopSocket, winsock::SOCKET> && POP_INVALID_SOCKET == winsock::INVALID_SOCKET);
 
 constexpr int POP_SESSION_SLOTS = 256;
 constexpr int POP_READ_BUFFER_SIZE = 4096;
