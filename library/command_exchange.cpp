@@ -3,8 +3,8 @@
 // bringing a session back into step.
 #include "library/reply_line.h"
 #include "library/session.h"
-#include "library/socket_wait.h"
 #include "library/text_forms.h"
+#include "library/transport.h"
 
 #include "net/socket_layer.h"
 
@@ -103,10 +103,11 @@ int PopSendCommand(int handle, const char* command, const char* argument) {
         PopSetLastError(POP_ERROR_WRITE);
         return 0;
     }
-    if (s->secured) {
-        if (SecureSend(handle, line, count) == -1) return 0;
-    } else if (net::send(s->socket, line, count, 0) != count) {
-        PopSetLastError(POP_ERROR_WRITE);
+    bool wouldBlock = false;
+    int sent = PopTransportSend(handle, line, count, &wouldBlock);
+    if (sent != count) {
+        // A failed send has its code; a short one or a full socket not yet.
+        if (sent >= 0 || wouldBlock) PopSetLastError(POP_ERROR_WRITE);
         return 0;
     }
     s = PopFindSession(handle);
@@ -198,11 +199,10 @@ int PopFlush(int handle) {
     for (;;) {
         s->readCount = 0;
         s->readIndex = 0;
-        if (PopWaitSocket(s->socket, false, 1) != 1) break;
+        if (PopTransportPoll(handle, 1) != 1) break;
         s = PopFindSession(handle);
         if (s == nullptr) return 0;
-        int count = s->secured ? SecureReceive(handle, s->readBuffer, POP_READ_BUFFER_SIZE)
-                               : net::recv(s->socket, s->readBuffer, POP_READ_BUFFER_SIZE, 0);
+        int count = PopTransportReceive(handle, s->readBuffer, POP_READ_BUFFER_SIZE);
         s = PopFindSession(handle);
         if (s == nullptr) return 0;
         if (count <= 0) break;

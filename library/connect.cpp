@@ -1,6 +1,7 @@
 // Opening a session (resolve, connect, greeting, the secure steps) in
 // blocking and non-blocking mode, and closing it with "QUIT".
 #include "library/connect_steps.h"
+#include "library/secure_session.h"
 #include "library/session.h"
 #include "library/text_forms.h"
 
@@ -92,7 +93,7 @@ int PopFinishConnect(int handle) {
         }
         s = PopFindSession(handle);
         if (s == nullptr) return POP_ERROR_INVALID_HANDLE;
-        s->secured = 1;
+        s->secure.secured = 1;
     }
     if (IsImplicit(options)) {
         s = PopFindSession(handle);
@@ -140,7 +141,7 @@ int PopConnect(const char* host, int port, int timeout, int options, HWND window
     s->greetingPending = 1;
     s->replyPending = IsImplicit(options) ? 0 : 1;
     if (options & POP_OPTION_SECURE) {
-        s->protocolMask = kSecureProtocolMask;
+        s->secure.protocolMask = kSecureProtocolMask;
         if (!SecureAcquireCredentials(handle)) return Abandon(handle, 0);
         s = PopFindSession(handle);
         if (s == nullptr) return -1;

@@ -3,7 +3,7 @@
 // (timeout, data mode, multi-line flag, blocking state and cancel).
 #include "library/multiline_decoder.h"
 #include "library/session.h"
-#include "library/socket_wait.h"
+#include "library/transport.h"
 
 #include "net/socket_layer.h"
 #include "platform/window.h"
@@ -44,15 +44,6 @@ void Reannounce(int handle) {
 
 }  // namespace
 
-int PopWaitSocket(winsock::SOCKET socket, bool forWrite, int limitSeconds) {
-    winsock::fd_set set;
-    winsock::WsFdZero(&set);
-    winsock::WsFdSet(socket, &set);
-    winsock::timeval limit{limitSeconds, 0};
-    return net::select(0, forWrite ? nullptr : &set, forWrite ? &set : nullptr, nullptr,
-                       limitSeconds < 0 ? nullptr : &limit);
-}
-
 int PopFillBuffer(int handle) {
     PopSession* s = PopFindSession(handle);
     if (s == nullptr) return -1;
@@ -67,35 +58,29 @@ int PopFillBuffer(int handle) {
             PopNotify(handle, POP_NOTIFY_CANCEL, POP_ERROR_CANCELED);
             return -1;
         }
-        if (!s->secured) {
-            // Timeout 0 (or below) waits without limit inside multi-line
-            // data and 60 seconds for a reply.
-            int limit = s->timeout > 0 ? s->timeout : (s->multiLine ? -1 : POP_DEFAULT_TIMEOUT);
-            int ready = PopWaitSocket(s->socket, false, limit);
-            s = PopFindSession(handle);
-            if (s == nullptr) return -1;
-            if (ready != 1) {
-                s->inBlockingCall = 0;
-                PopSetLastError(ready == 0 ? POP_ERROR_TIMEOUT : POP_ERROR_READ);
-                return -1;
-            }
-        }
-    }
-    s = PopFindSession(handle);
-    if (s == nullptr) return -1;
-    s->inBlockingCall = 0;
-    int count = s->secured ? SecureReceive(handle, s->readBuffer, POP_READ_BUFFER_SIZE)
-                           : net::recv(s->socket, s->readBuffer, POP_READ_BUFFER_SIZE, 0);
-    if (s->secured) {
+        // Timeout 0 (or below) waits without limit inside multi-line data
+        // and 60 seconds for a reply.
+        int limit = s->timeout > 0 ? s->timeout : (s->multiLine ? -1 : POP_DEFAULT_TIMEOUT);
+        int ready = PopTransportWaitReadable(handle, limit);
         s = PopFindSession(handle);
         if (s == nullptr) return -1;
+        if (ready != 1) {
+            s->inBlockingCall = 0;
+            PopSetLastError(ready == 0 ? POP_ERROR_TIMEOUT : POP_ERROR_READ);
+            return -1;
+        }
     }
+    s->inBlockingCall = 0;
+    int count = PopTransportReceive(handle, s->readBuffer, POP_READ_BUFFER_SIZE);
+    s = PopFindSession(handle);
+    if (s == nullptr) return -1;
     if (count > 0) {
         s->readCount = count;
         return count;
     }
+    // A failed read keeps its own code (a secure wait's time-out or cancel).
     if (count == 0) s->connectionClosed = 1;
-    PopSetLastError(s->connectionClosed ? POP_ERROR_CLOSED : POP_ERROR_READ);
+    if (s->connectionClosed) PopSetLastError(POP_ERROR_CLOSED);
     return -1;
 }
 
@@ -196,7 +181,7 @@ int PopWrite(int handle, const char* data, int length) {
         s->inBlockingCall = 1;
         bool blocking = s->asyncWindow == nullptr;
         if (blocking) {
-            int ready = PopWaitSocket(s->socket, true, s->timeout > 0 ? s->timeout : -1);
+            int ready = PopTransportWaitWritable(handle, s->timeout > 0 ? s->timeout : -1);
             s = PopFindSession(handle);
             if (s == nullptr) return -1;
             if (s->cancelRequested) {
@@ -226,16 +211,15 @@ int PopWrite(int handle, const char* data, int length) {
             PopSetLastError(POP_ERROR_WRITE);
             return -1;
         }
-        int count = s->secured ? SecureSend(handle, data + sent, length - sent)
-                               : net::send(s->socket, data + sent, length - sent, 0);
-        int socketError = count < 0 && !s->secured ? net::WSAGetLastError() : 0;
+        bool wouldBlock = false;
+        int count = PopTransportSend(handle, data + sent, length - sent, &wouldBlock);
         s = PopFindSession(handle);
         if (s == nullptr) return -1;
         s->inBlockingCall = 0;
         if (count < 0) {
             // A full socket buffer in blocking mode only means: wait again.
-            if (blocking && socketError == winsock::WSAEWOULDBLOCK) continue;
-            if (!s->secured) PopSetLastError(POP_ERROR_WRITE);
+            if (blocking && wouldBlock) continue;
+            if (wouldBlock) PopSetLastError(POP_ERROR_WRITE);
             return sent > 0 ? sent : -1;
         }
         sent += count;

@@ -1,5 +1,6 @@
 // Library start and stop, client registration, the session table with its
 // thread-owned handles, the per-thread last error and the error texts.
+#include "library/secure_session.h"
 #include "library/session.h"
 
 #include "net/socket_layer.h"
@@ -37,12 +38,9 @@ public:
 unsigned SlotOf(int handle) { return static_cast<unsigned>(handle - handleBase); }
 
 void ReleaseSessionResources(PopSession* session) {
-    std::free(session->cipherBuffer);
-    std::free(session->plainBuffer);
-    std::free(session->issuerText);
-    std::free(session->issuerTextWide);
-    std::free(session->subjectText);
-    std::free(session->subjectTextWide);
+    std::free(session->secure.cipherBuffer);
+    std::free(session->secure.plainBuffer);
+    net::SecureFreeTexts(session->secure);
 }
 
 }  // namespace
@@ -153,8 +151,8 @@ int PopAllocSession() {
     session->slot = slot;
     session->socket = winsock::INVALID_SOCKET;
     session->timeout = POP_DEFAULT_TIMEOUT;
-    session->cipherBuffer = cipher;
-    session->plainBuffer = plain;
+    session->secure.cipherBuffer = cipher;
+    session->secure.plainBuffer = plain;
     sessionTable[slot] = session;
     return session->handle;
 }

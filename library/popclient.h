@@ -10,6 +10,7 @@
 // so handlers may run (and may close the session) inside any call.
 #pragma once
 
+#include "net/security_info.h"
 #include "platform/win_types.h"
 
 #include <cstddef>
@@ -54,6 +55,9 @@ constexpr int POP_ERROR_SERVER_CERTIFICATE = 26784;
 // Connect options.
 constexpr int POP_OPTION_SECURE = 0x1000;
 constexpr int POP_OPTION_IMPLICIT = 0x2000;
+// Goes on with a server certificate that fails validation (26784 recorded);
+// without it such a connect fails.
+constexpr int POP_OPTION_ACCEPT_UNVERIFIED = 0x4000;
 
 // Data mode bits.
 constexpr DWORD POP_MODE_LINE = 1;
@@ -220,6 +224,19 @@ PopSocket PopGetSocket(int handle);
 // Bytes received and waiting in the session's read buffer (not yet
 // delivered by PopReadData), or -1 (26705). Reads nothing.
 int PopGetBytesWaiting(int handle);
+
+// ---- Security information ----
+
+// Describes the session's security: info->size must be at least
+// sizeof(PopSecurityInfo); the whole record is zeroed, size set, and for a
+// secure session protocol, algorithms, certificate status, dates (UTC) and
+// names filled. The texts belong to the session until the next call. 1, or
+// 0 with 26707, 26781 or 26782.
+int PopGetSecurityInfo(int handle, PopSecurityInfo* info);
+int PopGetSecurityInfo(int handle, PopSecurityInfoW* info);
+inline int PopGetSecurityInfo(int handle, std::nullptr_t) {
+    return PopGetSecurityInfo(handle, static_cast<PopSecurityInfo*>(nullptr));
+}
 
 // ---- Data stream ----
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "library/popclient.h"
+#include "net/secure_channel.h"
 #include "platform/winsock.h"
 
 #include <type_traits>
@@ -10,7 +11,7 @@ static_assert(std::is_same_v<PopSocket, winsock::SOCKET> && POP_INVALID_SOCKET =
 
 constexpr int POP_SESSION_SLOTS = 256;
 constexpr int POP_READ_BUFFER_SIZE = 4096;
-constexpr int POP_SECURE_BUFFER_SIZE = 65536;
+constexpr int POP_SECURE_BUFFER_SIZE = net::SECURE_BUFFER_SIZE;
 constexpr int POP_DEFAULT_TIMEOUT = 60;
 
 struct PopSession {
@@ -65,24 +66,8 @@ struct PopSession {
     int readCount;
     DWORD readIndex;
 
-    // Security.
-    int secured;
-    DWORD protocolMask;
-    DWORD certificateError;
-    char* issuerText;
-    char16_t* issuerTextWide;
-    char* subjectText;
-    char16_t* subjectTextWide;
-    int securityStatus;
-    BYTE channelCredentials[56];
-    DWORD credentialsHandle[2];
-    DWORD contextHandle[2];
-    DWORD streamSizes[5];
-    BYTE* cipherBuffer;
-    BYTE* plainBuffer;
-    DWORD cipherCount;
-    DWORD plainCount;
-    int extraPending;
+    // Security (the secure channel's own record).
+    net::SecureChannel secure;
 
     // Notification targets and reader pushback.
     PopNotifyCallback notifyCallbacks[7];
@@ -105,14 +90,3 @@ int PopFillBuffer(int handle);
 // Notification internals.
 int PopHookWindow(int handle, HWND window);
 int PopNotify(int handle, int code, int error);
-
-// The secure channel. Until it is built every step fails with a code, so a
-// secure connect never half-works.
-int SecureStartup();
-void SecureShutdown();
-int SecureAcquireCredentials(int handle);
-int SecureHandshake(int handle);
-int SecureVerifyServer(int handle);
-int SecureSend(int handle, const char* data, int length);
-int SecureReceive(int handle, char* buffer, int size);
-int SecureRelease(int handle);

@@ -1,37 +1,37 @@
-// The secure channel is not built yet: every step fails with a code, so a
-// secure session is refused cleanly at connect instead of half-working.
-#include "library/session.h"
+// The steps of one secure connection. Until the provider is built they
+// refuse with a code, so a secure connect fails cleanly.
+#include "net/secure_channel.h"
 
-int SecureStartup() {
-    PopSetLastError(POP_ERROR_SECURITY_INIT);
-    return 0;
+#include <cstdlib>
+
+namespace net {
+
+void SecureFreeTexts(SecureChannel& channel) {
+    std::free(channel.issuerText);
+    std::free(channel.issuerTextWide);
+    std::free(channel.subjectText);
+    std::free(channel.subjectTextWide);
+    channel.issuerText = nullptr;
+    channel.issuerTextWide = nullptr;
+    channel.subjectText = nullptr;
+    channel.subjectTextWide = nullptr;
 }
 
-void SecureShutdown() {}
+int SecureAcquireCredentials(SecureChannel&) { return SECURE_ERROR_INIT; }
+int SecureRenewClientCredentials(SecureChannel&) { return SECURE_ERROR_INIT; }
+void SecureRelease(SecureChannel&) {}
+int SecureHandshake(SecureChannel&, winsock::SOCKET, const char*, const SecureWaiter&) { return SECURE_ERROR_CONTEXT; }
+int SecureVerifyServer(SecureChannel&, const char*) { return SECURE_ERROR_CONTEXT; }
 
-int SecureAcquireCredentials(int) {
-    PopSetLastError(POP_ERROR_SECURITY_INIT);
-    return 0;
+int SecureReceive(SecureChannel&, winsock::SOCKET, char*, int, const SecureWaiter&, int* count) {
+    *count = 0;
+    return SECURE_ERROR_CONTEXT;
 }
 
-int SecureHandshake(int) {
-    PopSetLastError(POP_ERROR_SECURITY_CONTEXT);
-    return 0;
-}
+int SecureSend(SecureChannel&, winsock::SOCKET, const char*, int, const SecureWaiter&) { return SECURE_ERROR_CONTEXT; }
 
-int SecureVerifyServer(int) {
-    PopSetLastError(POP_ERROR_SECURITY_CONTEXT);
-    return 0;
-}
+bool SecureHasPending(const SecureChannel& channel) { return channel.plainCount > 0 || channel.extraPending; }
 
-int SecureSend(int, const char*, int) {
-    PopSetLastError(POP_ERROR_SECURITY_CONTEXT);
-    return -1;
-}
+int SecureDescribe(SecureChannel&, PopSecurityInfo*) { return SECURE_ERROR_CONTEXT; }
 
-int SecureReceive(int, char*, int) {
-    PopSetLastError(POP_ERROR_SECURITY_CONTEXT);
-    return -1;
-}
-
-int SecureRelease(int) { return 1; }
+}  // namespace net

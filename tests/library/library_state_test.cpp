@@ -70,8 +70,8 @@ TEST_F(LibraryState, FreshSessionHasItsInitialValues) {
     EXPECT_EQ(session->replyPending | session->multiLine | session->loggedIn | session->endOfData, 0);
     EXPECT_STREQ(session->hostName, "");
     EXPECT_STREQ(session->replyText, "");
-    EXPECT_NE(session->cipherBuffer, nullptr);
-    EXPECT_NE(session->plainBuffer, nullptr);
+    EXPECT_NE(session->secure.cipherBuffer, nullptr);
+    EXPECT_NE(session->secure.plainBuffer, nullptr);
 }
 
 TEST_F(LibraryState, TheTableHolds256Sessions) {

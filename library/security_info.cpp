@@ -1,0 +1,78 @@
+// PopGetSecurityInfo: the security description of a session, narrow and
+// wide.
+#include "library/session.h"
+
+#include "platform/base.h"
+
+#include <cstdlib>
+#include <cstring>
+
+int PopGetSecurityInfo(int handle, PopSecurityInfo* info) {
+    PopSession* s = PopFindSession(handle);
+    if (s == nullptr) return 0;
+    if (info == nullptr || info->size < sizeof(PopSecurityInfo)) {
+        PopSetLastError(POP_ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::memset(info, 0, info->size);
+    info->size = sizeof(PopSecurityInfo);
+    if (!net::SecureStartAttempted()) return 1;
+    if (!net::SecureReady()) {
+        PopSetLastError(POP_ERROR_SECURITY_INIT);
+        return 0;
+    }
+    if (!(s->options & POP_OPTION_SECURE)) return 1;
+    int code = net::SecureDescribe(s->secure, info);
+    if (code != 0) {
+        PopSetLastError(code);
+        return 0;
+    }
+    return 1;
+}
+
+namespace {
+
+// The wide copy of a narrow text of the session, or null.
+char16_t* WideCopy(const char* narrow) {
+    if (narrow == nullptr) return nullptr;
+    int units = MultiByteToWideChar(CP_ACP, 0, narrow, -1, nullptr, 0);
+    if (units <= 0) return nullptr;
+    auto* wide = static_cast<char16_t*>(std::malloc(static_cast<size_t>(units) * sizeof(char16_t)));
+    if (wide != nullptr) MultiByteToWideChar(CP_ACP, 0, narrow, -1, wide, units);
+    return wide;
+}
+
+}  // namespace
+
+int PopGetSecurityInfo(int handle, PopSecurityInfoW* info) {
+    PopSession* s = PopFindSession(handle);
+    if (s == nullptr) return 0;
+    if (info == nullptr || info->size < sizeof(PopSecurityInfoW)) {
+        PopSetLastError(POP_ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    PopSecurityInfo narrow{};
+    narrow.size = sizeof narrow;
+    DWORD size = info->size;
+    std::memset(info, 0, size);
+    info->size = sizeof(PopSecurityInfoW);
+    if (!PopGetSecurityInfo(handle, &narrow)) return 0;
+    s = PopFindSession(handle);
+    if (s == nullptr) return 0;
+    info->protocol = narrow.protocol;
+    info->cipher = narrow.cipher;
+    info->cipherStrength = narrow.cipherStrength;
+    info->hash = narrow.hash;
+    info->hashStrength = narrow.hashStrength;
+    info->keyExchange = narrow.keyExchange;
+    info->certificateStatus = narrow.certificateStatus;
+    info->issued = narrow.issued;
+    info->expires = narrow.expires;
+    std::free(s->secure.issuerTextWide);
+    std::free(s->secure.subjectTextWide);
+    s->secure.issuerTextWide = WideCopy(narrow.issuer);
+    s->secure.subjectTextWide = WideCopy(narrow.subject);
+    info->issuer = s->secure.issuerTextWide;
+    info->subject = s->secure.subjectTextWide;
+    return 1;
+}

@@ -1,0 +1,114 @@
+// The session's connection: plain socket or secure channel, for reading,
+// writing and waiting, and the waits the secure channel asks for.
+#include "library/transport.h"
+
+#include "library/secure_session.h"
+#include "library/socket_wait.h"
+
+#include "net/socket_layer.h"
+
+namespace {
+
+// The session timeout as a wait limit: 0 (or below) waits without one.
+int SecureLimit(const PopSession* s) { return s->timeout > 0 ? s->timeout : -1; }
+
+int WaitForChannel(void* context, net::SecureWait kind) {
+    auto* state = static_cast<PopSecureWait*>(context);
+    PopSession* s = PopFindSession(state->handle);
+    if (s == nullptr || s != state->session) return net::SECURE_ERROR_GONE;
+    bool handshake = kind == net::SecureWait::Handshake;
+    // The record layer waits only in blocking mode; the handshake always.
+    if (!handshake && s->asyncWindow != nullptr) return net::SECURE_OK;
+    if (!handshake) {
+        s->inBlockingCall = 1;
+        s->cancelRequested = 0;
+    }
+    int ready = PopWaitSocket(s->socket, kind == net::SecureWait::Send, SecureLimit(s));
+    int socketError = ready < 0 ? net::WSAGetLastError() : 0;
+    s = PopFindSession(state->handle);
+    if (s == nullptr || s != state->session) return net::SECURE_ERROR_GONE;
+    int code = net::SECURE_OK;
+    if (!handshake) {
+        s->inBlockingCall = 0;
+        if (s->cancelRequested) {
+            PopSetLastError(POP_ERROR_CANCELED);
+            PopNotify(state->handle, POP_NOTIFY_CANCEL, POP_ERROR_CANCELED);
+            return net::SECURE_ERROR_CANCELED;
+        }
+    }
+    if (ready == 0) {
+        PopSetLastError(POP_ERROR_TIMEOUT);
+        PopNotify(state->handle, POP_NOTIFY_TIMEOUT, 0);
+        code = net::SECURE_ERROR_TIMEOUT;
+    } else if (ready != 1) {
+        if (!handshake && socketError == winsock::WSAEINPROGRESS) {
+            code = net::SECURE_ERROR_BUSY;
+        } else {
+            code = kind == net::SecureWait::Send ? net::SECURE_ERROR_WRITE : net::SECURE_ERROR_READ;
+        }
+    }
+    if (code != net::SECURE_OK) {
+        // The notification may have ended the session.
+        s = PopFindSession(state->handle);
+        if (s == nullptr || s != state->session) return net::SECURE_ERROR_GONE;
+    }
+    return code;
+}
+
+}  // namespace
+
+int PopWaitSocket(winsock::SOCKET socket, bool forWrite, int limitSeconds) {
+    winsock::fd_set set;
+    winsock::WsFdZero(&set);
+    winsock::WsFdSet(socket, &set);
+    winsock::timeval limit{limitSeconds, 0};
+    return net::select(0, forWrite ? nullptr : &set, forWrite ? &set : nullptr, nullptr,
+                       limitSeconds < 0 ? nullptr : &limit);
+}
+
+net::SecureWaiter PopSecureWaiter(PopSecureWait& state) { return {&WaitForChannel, &state}; }
+
+int PopTransportWaitReadable(int handle, int limitSeconds) {
+    PopSession* s = PopFindSession(handle);
+    if (s == nullptr) return -1;
+    if (s->secure.secured) return 1;
+    return PopWaitSocket(s->socket, false, limitSeconds);
+}
+
+int PopTransportPoll(int handle, int limitSeconds) {
+    PopSession* s = PopFindSession(handle);
+    if (s == nullptr) return -1;
+    if (s->secure.secured && net::SecureHasPending(s->secure)) return 1;
+    return PopWaitSocket(s->socket, false, limitSeconds);
+}
+
+int PopTransportWaitWritable(int handle, int limitSeconds) {
+    PopSession* s = PopFindSession(handle);
+    if (s == nullptr) return -1;
+    return PopWaitSocket(s->socket, true, limitSeconds);
+}
+
+int PopTransportReceive(int handle, char* buffer, int size) {
+    PopSession* s = PopFindSession(handle);
+    if (s == nullptr) return -1;
+    if (s->secure.secured) return SecureReceive(handle, buffer, size);
+    int count = net::recv(s->socket, buffer, size, 0);
+    if (count < 0) PopSetLastError(POP_ERROR_READ);
+    return count;
+}
+
+int PopTransportSend(int handle, const char* data, int length, bool* wouldBlock) {
+    *wouldBlock = false;
+    PopSession* s = PopFindSession(handle);
+    if (s == nullptr) return -1;
+    if (s->secure.secured) return SecureSend(handle, data, length);
+    int count = net::send(s->socket, data, length, 0);
+    if (count < 0) {
+        if (net::WSAGetLastError() == winsock::WSAEWOULDBLOCK) {
+            *wouldBlock = true;
+        } else {
+            PopSetLastError(POP_ERROR_WRITE);
+        }
+    }
+    return count;
+}
