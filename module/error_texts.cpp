@@ -49,6 +49,10 @@ constexpr ModuleDescriptor kDescriptor = {
 }  // namespace
 
 HMODULE PopResourceModule() {
-    static HMODULE module = RegisterBuiltinModule(&kDescriptor);
+    static HMODULE module = [] {
+        HMODULE registered = RegisterBuiltinModule(&kDescriptor);
+        PopRegisterBitmaps(registered);
+        return registered;
+    }();
     return module;
 }

@@ -3,5 +3,8 @@
 
 #include "platform/win_types.h"
 
-// The module that carries the error texts, for PopStartup.
+// The module that carries the error texts (for PopStartup) and the
+// control's bitmap.
 HMODULE PopResourceModule();
+// Registers the bitmaps with the module (PopResourceModule does it once).
+void PopRegisterBitmaps(HMODULE module);

@@ -1,0 +1,169 @@
+// CPopClientCtrl: the control that owns one library session and gives a
+// host its settings, methods and events by name.
+#pragma once
+
+#include "platform/control_framework/ole_control.h"
+
+#include <cstdint>
+#include <string>
+
+extern const CLSID CLSID_PopClient;
+extern const IID DIID__DPopClient;
+extern const IID DIID__DPopClientEvents;
+
+// Private messages on the control's window.
+constexpr UINT POP_SOCKET_MESSAGE = 2025;
+constexpr UINT POP_NOTIFY_MESSAGE = 2026;
+
+// Event dispatch ids.
+constexpr DISPID POP_EVENT_CONNECT = 1;
+constexpr DISPID POP_EVENT_DISCONNECT = 2;
+constexpr DISPID POP_EVENT_LASTERROR = 3;
+constexpr DISPID POP_EVENT_READ = 4;
+constexpr DISPID POP_EVENT_CANCEL = 5;
+constexpr DISPID POP_EVENT_PROGRESS = 6;
+
+class CPopClientCtrl : public COleControl {
+public:
+    // A new control asked for iid, as its class factory answers.
+    static HRESULT CreateInstance(REFIID iid, void** object);
+    static const ControlClassInfo& ClassInfo();
+
+protected:
+    void* DispatchObject() override { return this; }
+    void* QueryExtraInterface(REFIID iid) override;
+    void DoPropExchange(CPropExchange* exchange) override;
+    void OnResetState() override;
+    void OnDraw(HDC device, const RECT& bounds, const RECT& invalid) override;
+    void OnSetClientSite() override;
+    bool OnSetExtent(SIZEL* size) override;
+    void OnAmbientPropertyChanged(DISPID id) override;
+    void OnFreezeEvents(bool frozen) override;
+    LRESULT WindowProc(UINT message, WPARAM first, LPARAM second) override;
+
+private:
+    CPopClientCtrl();
+    ~CPopClientCtrl() override;
+
+    static const DispatchTable& Members();
+    static const DispatchTable& Events();
+
+    // ---- Settings (control/settings.cpp) ----
+    bool EnsureNetwork();
+    bool DesignTime() { return !AmbientUserMode(); }
+    void RunTimeOnly();  // 394 at design time
+    void ApplyLoadedSettings();
+    void ApplyDataMode();
+    bool MakeHiddenWindow();
+
+    std::string GetHostAddress() { return HostAddress; }
+    void SetHostAddress(std::string value);
+    std::string GetHostName() { return HostName; }
+    void SetHostName(std::string value);
+    bool GetAutoResolve() { return AutoResolve; }
+    void SetAutoResolve(bool value);
+    short GetRemotePort() { return RemotePort; }
+    void SetRemotePort(short value);
+    std::string GetRemoteService() { return RemoteService; }
+    void SetRemoteService(std::string value);
+    short GetTimeout() { return Timeout; }
+    void SetTimeout(short value);
+    bool GetBlocking() { return Blocking; }
+    void SetBlocking(bool value);
+    std::string GetLibrary();
+    void SetLibrary(std::string value);
+    bool GetTrace();
+    void SetTrace(bool value);
+    std::string GetTraceFile();
+    void SetTraceFile(std::string value);
+    int32_t GetTraceFlags();
+    void SetTraceFlags(int32_t value);
+    bool GetSecure();
+    void SetSecure(bool value);
+    int32_t GetSecurityOptions();
+    void SetSecurityOptions(int32_t value);
+    bool GetBinary() { return Binary; }
+    void SetBinary(bool value);
+    bool GetLineBreak() { return LineBreak; }
+    void SetLineBreak(bool value);
+    std::string GetUsername() { return Username; }
+    void SetUsername(std::string value);
+    std::string GetPassword();
+    void SetPassword(std::string value);
+    bool GetDebug();
+    void SetDebug(bool value);
+    std::string GetVendor();
+    std::string GetVersion();
+    short GetHandle();
+    short GetState();
+    bool GetConnected();
+
+    // ---- Session (control/session.cpp) ----
+    short Connect();
+    short Disconnect();
+    short Cancel();
+    short GetMessageText(short message);
+    short StoreMessage(short message, std::string fileName);
+    short CompleteLogin(bool withEvent);
+    void SelectMessage(short message);
+
+    // ---- Events and error reporting (control/events.cpp) ----
+    short ReportError();
+    void RaiseLibraryError();  // ReportError, then raise a non-zero result
+    LRESULT OnPopNotify(WPARAM first, LPARAM second);
+    void FireReadEvent();
+    void FireProgressEvent();
+    short GetLastErrorCode();
+    void SetLastErrorCode(short value);
+
+    // ---- Scripting safety ----
+    struct XObjectSafety : IObjectSafety {
+        CPopClientCtrl* outer = nullptr;
+        HRESULT QueryInterface(REFIID iid, void** object) override;
+        ULONG AddRef() override;
+        ULONG Release() override;
+        HRESULT GetInterfaceSafetyOptions(REFIID iid, DWORD* supported, DWORD* enabled) override;
+        HRESULT SetInterfaceSafetyOptions(REFIID iid, DWORD mask, DWORD enabled) override;
+    } objectSafety_;
+
+    // Fields, in the order of the control's data model.
+    short Action = 0;
+    bool AutoResolve = true;
+    bool Binary = false;
+    bool Blocking = true;
+    int32_t sessionHandle = -1;
+    bool closedFlag = false;
+    std::string Command;
+    bool Connected = false;
+    bool Debug = false;
+    std::string FileName;
+    std::string HeaderField;
+    std::string HostAddress;
+    std::string HostName;
+    short LastError = 0;
+    std::string Library;
+    bool LineBreak = true;
+    uint32_t localAddressCache = 0;
+    short Message = 0;
+    std::string messageFromCache;
+    int32_t messageSizeCache = 0;
+    std::string messageIdCache;
+    bool networkReady = false;
+    std::string NewPassword;
+    uint32_t SecurityOptions = 0;
+    std::string Password;
+    short RecvLen = 0;
+    short RemotePort = 0;
+    std::string RemoteService;
+    short SendLen = 0;
+    short State = 0;
+    short Timeout = 60;
+    int32_t Trace = 0;
+    std::string TraceFile;
+    uint32_t TraceFlags = 0;
+    std::string Username;
+    std::string Vendor;
+    std::string Version;
+    int32_t savedResultCode = 0;
+    std::string savedResultString;
+};
