@@ -97,6 +97,7 @@ private:
     short GetHandle();
     short GetState();
     bool GetConnected();
+    short GetMessageCount();
 
     // ---- Session (control/session.cpp) ----
     short Connect();

@@ -19,6 +19,7 @@ const DispatchTable& CPopClientCtrl::Members() {
         DispatchProperty<&C::GetBlocking, &C::SetBlocking>("Blocking", 16),
         DispatchProperty<&C::GetConnected, nullptr>("Connected", 18),
         DispatchProperty<&C::GetHandle, nullptr>("Handle", 19),
+        DispatchProperty<&C::GetMessageCount, nullptr>("MessageCount", 25),
         DispatchProperty<&C::GetState, nullptr>("State", 32),
         DispatchProperty<&C::GetVendor, nullptr>("Vendor", 33),
         DispatchProperty<&C::GetVersion, nullptr>("Version", 34),

@@ -94,3 +94,14 @@ short CPopClientCtrl::StoreMessage(short message, std::string fileName) {
     if (PopStoreMessage(sessionHandle, message, fileName.c_str()) == -1) return ReportError();
     return 0;
 }
+
+short CPopClientCtrl::GetMessageCount() {
+    RunTimeOnly();
+    if (sessionHandle == -1) return 0;
+    int count = PopGetMessageCount(sessionHandle);
+    if (count == -1) {
+        RaiseLibraryError();
+        return 0;
+    }
+    return static_cast<short>(count);
+}

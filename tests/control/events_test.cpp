@@ -1,0 +1,286 @@
+// Errors and events as a host sees them: the LastError event and its
+// Response, automation exceptions from properties, frozen events, and the
+// events made from the library's notifications (connect, cancel, progress).
+#include "tests/control/control_host.h"
+
+#include "tests/fixtures/dialog_server.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr SCODE kControlError = static_cast<SCODE>(0x800A0000);
+
+// A loopback port nobody listens on.
+int ClosedPort() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(s);
+    return ntohs(address.sin_port);
+}
+
+void PointAt(ControlHost& host, int port) {
+    host.Put("HostAddress", Text("127.0.0.1"));
+    host.Put("RemotePort", Short(static_cast<short>(port)));
+    host.Put("Username", Text("ann"));
+    host.Put("Password", Text("pw"));
+    host.Put("Timeout", Short(5));
+}
+
+void ScriptLogin(DialogServer& server, const std::string& stat = "+OK 0 0\r\n") {
+    server.Send("+OK ready\r\n").Reply("USER ann", "+OK\r\n").Reply("PASS pw", "+OK\r\n").Reply("STAT", stat);
+}
+
+short Result(const ControlHost::Outcome& outcome) {
+    EXPECT_EQ(outcome.status, S_OK);
+    EXPECT_EQ(outcome.result.vt, VT_I2);
+    return outcome.result.iVal;
+}
+
+TEST(ControlErrors, AFailedConnectFiresLastErrorAndReturnsTheCode) {
+    ControlHost host;
+    PointAt(host, ClosedPort());
+    EXPECT_EQ(Result(host.Call("Connect")), 26710);
+    ASSERT_EQ(host.sink.events.size(), 1u);
+    const Event& e = host.sink.events[0];
+    EXPECT_EQ(e.id, 3);
+    EXPECT_EQ(e.arguments, (std::vector<std::string>{"26710", "Unable to establish connection with server", "1"}));
+    EXPECT_EQ(host.GetNumber("LastError"), 26710);
+    EXPECT_EQ(host.GetNumber("State"), 1) << "every error report ends idle";
+    EXPECT_FALSE(host.GetBool("Connected"));
+    EXPECT_EQ(host.GetNumber("Handle"), -1);
+
+    // Writing LastError stores the code (and gives it to the library).
+    host.Put("LastError", Short(0));
+    EXPECT_EQ(host.GetNumber("LastError"), 0);
+}
+
+TEST(ControlErrors, AHandlerThatSetsResponseToZeroSuppressesTheError) {
+    ControlHost host;
+    PointAt(host, ClosedPort());
+    host.sink.onEvent = [](const Event& e, DISPPARAMS* params) {
+        if (e.id != 3) return;
+        // Arguments come last first: Response, ErrorString, ErrorCode.
+        *params->rgvarg[0].piVal = 0;
+        SysFreeString(*params->rgvarg[1].pbstrVal);  // the handler's own text, released by the control
+        *params->rgvarg[1].pbstrVal = SysAllocString(u"handled");
+        *params->rgvarg[2].piVal = 1;  // not read back
+    };
+    EXPECT_EQ(Result(host.Call("Connect")), 0);
+    EXPECT_EQ(host.sink.events.size(), 1u);
+    EXPECT_EQ(host.GetNumber("LastError"), 0);
+}
+
+TEST(ControlErrors, APropertyRaisesTheLibraryErrorWithItsTextAndHelpContext) {
+    DialogServer server;
+    server.Silence();  // accepts and never greets: the login stays owed
+    server.Start();
+    ControlHost host;
+    PointAt(host, server.Port());
+    host.Put("Blocking", Bool(false));
+    EXPECT_EQ(Result(host.Call("Connect")), 0);
+    EXPECT_EQ(host.GetNumber("State"), 2);
+
+    ControlHost::Outcome read = host.Get("MessageCount");
+    ASSERT_EQ(read.status, DISP_E_EXCEPTION);
+    EXPECT_EQ(static_cast<uint32_t>(read.scode), 0x800A0000u + 26721);
+    EXPECT_EQ(read.description, "No user logged in on server");
+    EXPECT_EQ(read.helpContext, 26721u);
+    ASSERT_FALSE(host.sink.events.empty());
+    EXPECT_EQ(host.sink.events.back().id, 3);
+    EXPECT_EQ(host.sink.events.back().arguments[0], "26721");
+
+    host.sink.onEvent = [](const Event& e, DISPPARAMS* params) {
+        if (e.id == 3) *params->rgvarg[0].piVal = 0;
+    };
+    ControlHost::Outcome suppressed = host.Get("MessageCount");
+    EXPECT_EQ(suppressed.status, S_OK);
+    EXPECT_EQ(suppressed.result.iVal, 0);
+    EXPECT_EQ(host.GetNumber("LastError"), 0);
+
+    host.sink.onEvent = nullptr;
+    EXPECT_EQ(Result(host.Call("Connect")), 26718) << "a session is already open";
+    EXPECT_EQ(Result(host.Call("Disconnect")), 0);
+    EXPECT_EQ(host.GetNumber("Handle"), -1);
+}
+
+TEST(ControlErrors, FrozenEventsAreNotFired) {
+    ControlHost host;
+    PointAt(host, ClosedPort());
+    IOleControl* ole = host.Query<IOleControl>(IID_IOleControl);
+    ole->FreezeEvents(TRUE);
+    EXPECT_EQ(Result(host.Call("Connect")), 26710) << "the error still reaches the caller";
+    EXPECT_TRUE(host.sink.events.empty());
+    ole->FreezeEvents(FALSE);
+    EXPECT_EQ(Result(host.Call("Connect")), 26710);
+    EXPECT_EQ(host.sink.Ids(), std::vector<DISPID>{3});
+    ole->Release();
+}
+
+TEST(ControlEvents, ABlockingConnectLogsInWithoutTheConnectEvent) {
+    DialogServer server;
+    ScriptLogin(server, "+OK 2 320\r\n");
+    server.Reply("QUIT", "+OK bye\r\n");
+    server.Start();
+    ControlHost host;
+    PointAt(host, server.Port());
+    EXPECT_EQ(Result(host.Call("Connect")), 0);
+    EXPECT_TRUE(host.GetBool("Connected"));
+    EXPECT_EQ(host.GetNumber("State"), 1);
+    EXPECT_NE(host.GetNumber("Handle"), -1);
+    EXPECT_EQ(host.GetNumber("MessageCount"), 2);
+    EXPECT_TRUE(host.sink.events.empty());
+    EXPECT_EQ(Result(host.Call("Disconnect")), 0);
+    EXPECT_TRUE(server.WaitDone()) << server.Transcript();
+    EXPECT_EQ(host.GetNumber("State"), 0);
+    EXPECT_EQ(Result(host.Call("Disconnect")), 0) << "without a session too";
+}
+
+TEST(ControlEvents, ANonBlockingConnectCompletesWithTheConnectEvent) {
+    DialogServer server;
+    ScriptLogin(server);
+    server.Reply("QUIT", "+OK\r\n");
+    server.Start();
+    ControlHost host;
+    PointAt(host, server.Port());
+    host.Put("Blocking", Bool(false));
+    EXPECT_EQ(Result(host.Call("Connect")), 0);
+    EXPECT_EQ(host.GetNumber("State"), 2);
+    EXPECT_FALSE(host.GetBool("Connected"));
+    auto others = [&] {
+        std::vector<DISPID> ids;  // Read events for the replies may come as well
+        for (DISPID id : host.sink.Ids())
+            if (id != 4) ids.push_back(id);
+        return ids;
+    };
+    ASSERT_TRUE(PumpUntil([&] { return !others().empty(); })) << server.Transcript();
+    EXPECT_EQ(others(), std::vector<DISPID>{1});
+    EXPECT_TRUE(host.GetBool("Connected"));
+    EXPECT_EQ(host.GetNumber("State"), 1);
+}
+
+TEST(ControlEvents, RefusedNonBlockingConnectsReportAndDoNotUseUpTheSessionTable) {
+    ControlHost host;
+    PointAt(host, ClosedPort());
+    host.Put("Blocking", Bool(false));
+    for (int attempt = 0; attempt < 260; ++attempt) {
+        host.sink.events.clear();
+        ASSERT_EQ(Result(host.Call("Connect")), 0) << "attempt " << attempt;
+        ASSERT_TRUE(PumpUntil([&] { return !host.sink.events.empty(); })) << "attempt " << attempt;
+        ASSERT_EQ(host.sink.Ids(), std::vector<DISPID>{3}) << "no Connect event";
+        ASSERT_EQ(host.sink.events[0].arguments[0], "26710");
+        ASSERT_FALSE(host.GetBool("Connected"));
+        ASSERT_EQ(host.GetNumber("Handle"), -1);
+    }
+}
+
+TEST(ControlEvents, CancelWhileConnectingFiresCancelAtOnce) {
+    DialogServer server;
+    server.Silence();
+    server.Start();
+    ControlHost host;
+    PointAt(host, server.Port());
+    host.Put("Blocking", Bool(false));
+    EXPECT_EQ(Result(host.Call("Connect")), 0);
+    EXPECT_EQ(Result(host.Call("Cancel")), 0);
+    EXPECT_EQ(host.sink.Ids(), std::vector<DISPID>{5});
+}
+
+// A message of 10000 bytes in blocks of 4096, each piece sent apart.
+std::string Body() {
+    std::string body;
+    for (int line = 0; line < 100; ++line) body += std::string(98, static_cast<char>('a' + line % 26)) + "\r\n";
+    return body;
+}
+
+void ScriptStore(DialogServer& server, int listed, const std::string& body) {
+    server.Reply("LIST 1", "+OK 1 " + std::to_string(listed) + "\r\n").Reply("UIDL 1", "+OK 1 u1\r\n");
+    server.Expect("RETR 1");
+    server.Send("+OK\r\n").Delay(std::chrono::milliseconds(40));
+    server.SendPieces(body + ".\r\n", {4096, 8192}, std::chrono::milliseconds(40));
+}
+
+TEST(ControlEvents, ProgressCountsTheStoredBytesAgainstTheListedSize) {
+    std::string file = testing::TempDir() + "control-store-" + std::to_string(getpid()) + ".txt";
+    DialogServer server;
+    ScriptLogin(server, "+OK 1 10000\r\n");
+    ScriptStore(server, 10000, Body());
+    server.Reply("QUIT", "+OK\r\n");
+    server.Start();
+    ControlHost host;
+    PointAt(host, server.Port());
+    ASSERT_EQ(Result(host.Call("Connect")), 0) << server.Transcript();
+    EXPECT_EQ(Result(host.Call("StoreMessage", {Short(1), Text(file)})), 0) << server.Transcript();
+    std::vector<std::vector<std::string>> progress;
+    for (const Event& e : host.sink.events)
+        if (e.id == 6) progress.push_back(e.arguments);
+    EXPECT_EQ(progress, (std::vector<std::vector<std::string>>{
+                            {"4096", "10000", "40"}, {"8192", "10000", "81"}, {"10000", "10000", "100"}}));
+    FILE* stored = std::fopen(file.c_str(), "rb");
+    ASSERT_NE(stored, nullptr);
+    std::string content(20000, '\0');
+    content.resize(std::fread(content.data(), 1, content.size(), stored));
+    std::fclose(stored);
+    EXPECT_EQ(content, Body());
+    std::remove(file.c_str());
+}
+
+TEST(ControlEvents, ProgressNeverPassesOneHundredAndACancelStopsTheStore) {
+    std::string file = testing::TempDir() + "control-cancel-" + std::to_string(getpid()) + ".txt";
+    DialogServer server;
+    ScriptLogin(server, "+OK 1 5000\r\n");
+    ScriptStore(server, 5000, Body());
+    server.Silence();
+    server.Start();
+    ControlHost host;
+    PointAt(host, server.Port());
+    ASSERT_EQ(Result(host.Call("Connect")), 0) << server.Transcript();
+    std::vector<std::string> percents;
+    host.sink.onEvent = [&](const Event& e, DISPPARAMS*) {
+        if (e.id != 6) return;
+        percents.push_back(e.arguments[2]);
+        if (percents.size() == 2) host.Call("Cancel");  // from inside the handler, as a host's button would
+    };
+    EXPECT_EQ(Result(host.Call("StoreMessage", {Short(1), Text(file)})), 26719);
+    EXPECT_EQ(percents, (std::vector<std::string>{"81", "100"})) << "4096 and 8192 of a listed 5000";
+    std::vector<DISPID> after;
+    for (DISPID id : host.sink.Ids())
+        if (id != 6) after.push_back(id);
+    EXPECT_EQ(after, (std::vector<DISPID>{5, 3})) << "Cancel, then the store's error";
+    std::remove(file.c_str());
+}
+
+TEST(ControlEvents, AResetDisconnectsAndForgetsTheLoginButKeepsTheSettings) {
+    DialogServer server;
+    ScriptLogin(server);
+    server.Reply("QUIT", "+OK\r\n");
+    server.Start();
+    ControlHost host;
+    PointAt(host, server.Port());
+    ASSERT_EQ(Result(host.Call("Connect")), 0);
+    IPersistPropertyBag* persist = host.Query<IPersistPropertyBag>(IID_IPersistPropertyBag);
+    EXPECT_EQ(persist->InitNew(), S_OK);
+    persist->Release();
+    EXPECT_TRUE(server.WaitDone()) << server.Transcript();
+    EXPECT_EQ(host.GetNumber("Handle"), -1);
+    EXPECT_FALSE(host.GetBool("Connected"));
+    EXPECT_EQ(host.GetText("Username"), "");
+    EXPECT_EQ(host.GetText("Password"), "");
+    EXPECT_EQ(host.GetText("HostAddress"), "127.0.0.1");
+    EXPECT_EQ(host.GetNumber("RemotePort"), static_cast<short>(server.Port()));
+}
+
+}  // namespace
