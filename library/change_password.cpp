@@ -46,7 +46,7 @@ public:
         std::memset(line_, 0, sizeof line_);
         int error = PopGetLastError();
         if (PopSession* session = PopFindSession(handle_)) {
-            session->replyPending = 0;
+            session->busy = 0;
             PopSetLastError(error);
         }
     }
@@ -124,10 +124,11 @@ int PopChangePassword(int handle, const char* user, const char* oldPassword, con
         PopSetLastError(POP_ERROR_INVALID_PARAMETER);
         return 0;
     }
-    if (session->replyPending || session->multiLine) {
+    if (session->replyPending || session->multiLine || session->busy) {
         PopSetLastError(POP_ERROR_BUSY);
         return 0;
     }
+    int kept = PopGetLastError();
 
     winsock::sockaddr_in address{};
     int addressLength = sizeof address;
@@ -145,7 +146,9 @@ int PopChangePassword(int handle, const char* user, const char* oldPassword, con
         PopSetLastError(POP_ERROR_CHANGE_PASSWORD);
         return 0;
     }
-    session->replyPending = 1;
+    // Busy, not owing a reply: a handler's command is refused, and its
+    // reading of the last reply does not wait for one that is not coming.
+    session->busy = 1;
     ServiceCall call(handle, s);
 
     winsock::u_long nonBlocking = 1;
@@ -179,7 +182,7 @@ int PopChangePassword(int handle, const char* user, const char* oldPassword, con
         if (step == 2) sent = call.SendLine("NEWPASS ", newPassword);
         if (!sent) return 0;
     }
-    PopSetLastError(0);
+    PopSetLastError(kept);
     return 1;
 }
 

@@ -9,6 +9,7 @@
 #include "net/socket_layer.h"
 
 #include <cstring>
+#include <string.h>
 #include <strings.h>
 
 namespace {
@@ -53,7 +54,7 @@ void PopTakeTimestamp(const char* replyText, char* timestamp, size_t size) {
 int PopSendCommand(int handle, const char* command, const char* argument) {
     PopSession* s = PopFindSession(handle);
     if (s == nullptr) return 0;
-    if (s->replyPending || s->multiLine) {
+    if (s->replyPending || s->multiLine || s->busy) {
         PopSetLastError(POP_ERROR_BUSY);
         return 0;
     }
@@ -99,12 +100,19 @@ int PopSendCommand(int handle, const char* command, const char* argument) {
     // such a send, and our socket layer does not for a non-blocking socket,
     // so the refusal is made here (its reply would put the exchange out of
     // step).
-    if (net::WSAIsBlocking()) {
-        PopSetLastError(POP_ERROR_WRITE);
+    // A connection the server (or the library) has closed takes no command.
+    int refusal = net::WSAIsBlocking() ? POP_ERROR_WRITE
+                  : s->connectionClosed && s->readCount == 0 ? POP_ERROR_CLOSED
+                                                             : 0;
+    if (refusal != 0) {
+        ::explicit_bzero(s->commandLine, sizeof s->commandLine);
+        PopSetLastError(refusal);
         return 0;
     }
     bool wouldBlock = false;
     int sent = PopTransportSend(handle, line, count, &wouldBlock);
+    // The line may hold a password: it does not stay in the record.
+    if (PopSession* again = PopFindSession(handle)) ::explicit_bzero(again->commandLine, sizeof again->commandLine);
     if (sent != count) {
         // A failed send has its code; a short one or a full socket not yet.
         if (sent >= 0 || wouldBlock) PopSetLastError(POP_ERROR_WRITE);
@@ -131,10 +139,13 @@ int PopReadReply(int handle) {
     PopSetLastError(0);
     int n = PopReadData(handle, line, 511);
     if (n < 0) return 0;
-    // The reader hands over what came before a time-out; a line that stops
-    // there is no reply, and taking it for one would put the next reply
-    // out of step.
-    if (n > 0 && line[n - 1] != '\n' && PopGetLastError() == POP_ERROR_TIMEOUT) return 0;
+    // The reader hands over what came before a time-out or a close; a line
+    // that stops there is no reply (a cut "+OK 2 10" is not a size of 10),
+    // and after a time-out its rest would be read as the next reply.
+    if (n > 0 && line[n - 1] != '\n') {
+        int code = PopGetLastError();
+        if (code == POP_ERROR_TIMEOUT || code == POP_ERROR_CLOSED) return 0;
+    }
     s = PopFindSession(handle);
     if (s == nullptr) return 0;
     line[n] = '\0';

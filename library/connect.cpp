@@ -6,8 +6,10 @@
 #include "library/text_forms.h"
 
 #include "net/socket_layer.h"
+#include "platform/base.h"
 #include "platform/window.h"
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -49,23 +51,26 @@ std::vector<winsock::in_addr> ResolveHost(const char* host) {
     return addresses;
 }
 
-// Waits for a started connection; true once it is made. A failed attempt
-// shows up in the error set (or as a writable socket with no peer).
-bool WaitConnected(PopSession* s, int limitSeconds) {
+enum class Wait { Connected, Failed, Cancelled };
+
+// Waits for a started connection at most limitMs. A failed attempt shows up
+// in the error set (or as a writable socket with no peer).
+Wait WaitConnected(winsock::SOCKET socket, int64_t limitMs) {
     winsock::fd_set writeSet;
     winsock::fd_set errorSet;
     winsock::WsFdZero(&writeSet);
     winsock::WsFdZero(&errorSet);
-    winsock::WsFdSet(s->socket, &writeSet);
-    winsock::WsFdSet(s->socket, &errorSet);
-    winsock::timeval limit{limitSeconds, 0};
-    winsock::SOCKET socket = s->socket;
+    winsock::WsFdSet(socket, &writeSet);
+    winsock::WsFdSet(socket, &errorSet);
+    winsock::timeval limit{static_cast<long>(limitMs / 1000), static_cast<long>(limitMs % 1000 * 1000)};
     int ready = net::select(0, nullptr, &writeSet, &errorSet, &limit);
+    if (ready < 0 && net::WSAGetLastError() == winsock::WSAEINTR) return Wait::Cancelled;
     if (ready <= 0 || !winsock::WsFdIsSet(socket, &writeSet) || winsock::WsFdIsSet(socket, &errorSet))
-        return false;
+        return Wait::Failed;
     winsock::sockaddr_in peer{};
     int length = sizeof peer;
-    return net::getpeername(socket, reinterpret_cast<winsock::sockaddr*>(&peer), &length) == 0;
+    bool made = net::getpeername(socket, reinterpret_cast<winsock::sockaddr*>(&peer), &length) == 0;
+    return made ? Wait::Connected : Wait::Failed;
 }
 
 }  // namespace
@@ -147,8 +152,13 @@ int PopConnect(const char* host, int port, int timeout, int options, HWND window
         if (s == nullptr) return -1;
     }
 
+    // One time-out for the whole connect, however many addresses it tries.
+    const int64_t limitMs = static_cast<int64_t>(s->timeout > 0 ? s->timeout : POP_DEFAULT_TIMEOUT) * 1000;
+    const DWORD started = GetTickCount();
     bool connected = false;
     for (const winsock::in_addr& address : addresses) {
+        int64_t leftMs = limitMs - static_cast<DWORD>(GetTickCount() - started);
+        if (leftMs <= 0) break;
         if (s->socket != winsock::INVALID_SOCKET) {
             net::closesocket(s->socket);
             s->socket = winsock::INVALID_SOCKET;
@@ -180,11 +190,16 @@ int PopConnect(const char* host, int port, int timeout, int options, HWND window
             s->inBlockingCall = 0;
             return handle;  // the window procedure finishes it
         }
-        bool made = WaitConnected(s, s->timeout > 0 ? s->timeout : POP_DEFAULT_TIMEOUT);
+        Wait outcome = WaitConnected(s->socket, leftMs);
         s = PopFindSession(handle);
         if (s == nullptr) return -1;
-        if (made) {
+        if (outcome == Wait::Connected) {
             connected = true;
+            break;
+        }
+        // A cancel ends the whole connect, not just this address.
+        if (outcome == Wait::Cancelled || s->cancelRequested) {
+            s->cancelRequested = 0;
             break;
         }
     }

@@ -166,7 +166,7 @@ int PopReadData(int handle, char* buffer, int n) {
 int PopWrite(int handle, const char* data, int length) {
     PopSession* s = PopFindSession(handle);
     if (s == nullptr) return -1;
-    if (s->replyPending || s->multiLine) {
+    if (s->replyPending || s->multiLine || s->busy) {
         PopSetLastError(POP_ERROR_BUSY);
         return -1;
     }

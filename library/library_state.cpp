@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string.h>
 #include <new>
 
 namespace {
@@ -171,7 +172,10 @@ void PopFreeSession(int handle) {
     if (session->options & POP_OPTION_SECURE) SecureRelease(handle);
     ReleaseSessionResources(session);
     sessionTable[slot] = nullptr;
-    std::free(session->recordBlock);
+    // The record held command lines and replies of a login.
+    void* block = session->recordBlock;
+    ::explicit_bzero(session, sizeof *session);
+    std::free(block);
 }
 
 PopSession* PopFindSession(int handle) {

@@ -44,14 +44,15 @@ void PopParseStat(const char* replyText, int* count, int* size) {
     *size = static_cast<int>(DecimalValue(p));
 }
 
+// "n size" and "n uid", with runs of blanks before and between the fields.
 DWORD PopParseListSize(const char* replyText) {
-    const char* p = SkipDigits(replyText);
+    const char* p = SkipDigits(SkipSpace(replyText));
     while (*p && !PopIsDigit(*p)) ++p;
     return DecimalValue(p);
 }
 
 int PopParseUid(const char* replyText, char uid[128]) {
-    const char* p = SkipSpace(SkipDigits(replyText));
+    const char* p = SkipSpace(SkipDigits(SkipSpace(replyText)));
     size_t length = TrimmedLength(p);
     if (length > 127) length = 127;
     std::memcpy(uid, p, length);

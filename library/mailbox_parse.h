@@ -13,9 +13,11 @@ void PopParseStat(const char* replyText, int* count, int* size);
 // message and mailbox size (after a login and after "RSET").
 struct PopSession;
 void PopApplyStat(PopSession* session);
-// "LIST n": the echoed number, then the size (0 when nothing follows).
+// "LIST n": the echoed number, then the size (0 when nothing follows); runs
+// of blanks may stand before and between them.
 DWORD PopParseListSize(const char* replyText);
-// "UIDL n": the text after the echoed number and white space, trailing
+// "UIDL n": the text after the echoed number (blanks before it allowed) and
+// white space, trailing
 // white space removed, cut to 127 characters; copied into uid (128 bytes).
 int PopParseUid(const char* replyText, char uid[128]);
 

@@ -137,8 +137,8 @@ inline int PopGetErrorText(int code, std::nullptr_t, int size) {
 // A new session in the lowest free slot, or -1 (26706, 26701, or 26705
 // before any successful PopInitialize). Connects allocate their own.
 int PopAllocSession();
-// Releases a session of the calling thread: socket closed, window released;
-// other handles are ignored.
+// Releases a session of the calling thread: socket closed, window released,
+// record wiped (it held command lines); other handles are ignored.
 void PopFreeSession(int handle);
 // Starts or stops the socket trace; the socket layer's result, unchanged
 // (fileName may be missing).
@@ -159,7 +159,8 @@ int PopStopTrace();
 // 1 for "+OK", 0 otherwise (last error 0 after "-ERR"; 26718 while busy,
 // 26707 for a missing, too long or CR/LF-holding command or argument,
 // 26714 for a short send, the reader's code for a failed read: 26711,
-// 26713, 26717, 26719;
+// 26713, 26717 (also for a reply line the server's close cut before its
+// CR LF, and with nothing sent once the connection is closed), 26719;
 // 26727 for a reply that is neither "+OK" nor "-ERR"). A missing or empty
 // argument sends the command alone. Notification 16 after each reply.
 int PopSendCommand(int handle, const char* command, const char* argument);
@@ -172,8 +173,9 @@ inline int PopSendCommand(int handle, std::nullptr_t, std::nullptr_t) {
 // error alone. Codes as PopSendCommand's reading.
 int PopReadReply(int handle);
 // Text of the last reply after its status word, line end included, cut to
-// size - 1 characters and a zero; reads an owed reply first. Returns the
-// length copied, or -1
+// size - 1 characters and a zero; reads an owed reply first (none is owed
+// while a submission or password change runs). Returns the length copied,
+// or -1
 // (26705, 26707 for a missing buffer or a size below 1); the wide form
 // returns 0 for a missing buffer or size.
 int PopGetResultString(int handle, char* buffer, int size);
@@ -188,14 +190,15 @@ int PopFlush(int handle);
 // ---- Connect and disconnect ----
 
 // Opens a session to host (name or dotted IPv4) on port (0: 110, or 995 for
-// a secure session; 995 makes it secure). Blocking without a window: each
-// address of the name is tried in turn, each within the time-out (0: 60 s),
-// then the greeting is read. With a window and a message
+// a secure session; 995 makes it secure). Blocking without a window: the
+// addresses of the name are tried in turn, all within one time-out (0:
+// 60 s), then the greeting is read. With a window and a message
 // (1024 or more) it returns at once and completes in the window procedure
 // with notification 1. Returns the handle, or -1 with 26708 (missing or
 // unknown host), 26707 (bad window or message), 26709, 26710 (no address
-// took the connection), 26712 (no greeting), 26706, 26701, or a secure
-// step's code.
+// took the connection in time, or a handler cancelled the connect: no
+// further address is tried), 26712 (no greeting, or one cut short), 26706,
+// 26701, or a secure step's code.
 int PopConnect(const char* host, int port, int timeout, int options, HWND window, UINT message);
 int PopConnect(const char* host, int port, int timeout, HWND window, UINT message);
 int PopConnect(const char* host, int port, int timeout, int options);
@@ -272,7 +275,7 @@ int PopGetMultiLine(int handle, int* value);
 // answer alone (26705 recorded).
 int PopIsBlocking(int handle);
 // Cancels the blocking call in progress and marks the session, so that its
-// next wait fails with 26719. Meant for handlers
+// next wait fails with 26719 (a connect's with 26710). Meant for handlers
 // running inside a wait. 0, or -1 (26705).
 int PopCancel(int handle);
 
@@ -358,7 +361,8 @@ inline int PopGetMessageUid(int handle, int number, std::nullptr_t, int bufferSi
 // with PopReadData until it returns 0; a non-blocking owner gets
 // notification 4 as data arrives. size (when given) gets the listed size.
 // 0, or -1 with 26721, 26722 (a "-ERR" to LIST or RETR/TOP), the
-// exchange's code.
+// exchange's code. A status line that is neither "+OK" nor "-ERR" closes
+// the connection (26727; later calls 26717), since data may follow it.
 int PopRetrieveMessage(int handle, int number, DWORD* size);
 int PopRetrieveHeaders(int handle, int number, DWORD* size);
 // Retrieves the whole message into fileName, or onto the clipboard when the
@@ -366,7 +370,8 @@ int PopRetrieveHeaders(int handle, int number, DWORD* size);
 // taken back and lent again); notification 32 after each block read, in
 // which a handler may close the session (26705). 0, or -1 with 26718 (a
 // store already running), the retrieval's codes, the reader's codes, 26723
-// (file), 26731 (clipboard), 26706.
+// (file), 26731 (clipboard), 26706. A success leaves the last error as it
+// was.
 int PopStoreMessage(int handle, int number, const char* fileName);
 int PopStoreMessage(int handle, int number, const char16_t* fileName);
 inline int PopStoreMessage(int handle, int number, std::nullptr_t) {
@@ -428,7 +433,7 @@ int PopReset(int handle);
 // session's time-out, and the session counts as busy meanwhile. 1, or 0
 // with 26707 (a text missing, empty, holding CR or LF, too long, or the new
 // password equal to the old), 26718, 26709, 26729 (refused), 26711, 26713,
-// 26714.
+// 26714. A success leaves the last error as it was.
 int PopChangePassword(int handle, const char* user, const char* oldPassword, const char* newPassword);
 int PopChangePassword(int handle, const char16_t* user, const char16_t* oldPassword,
                       const char16_t* newPassword);
@@ -440,12 +445,15 @@ inline int PopChangePassword(int handle, std::nullptr_t, std::nullptr_t, std::nu
 // ---- Submission ----
 
 // "XTND XMIT", then the file (or the clipboard text when the name is
-// missing or empty) as multi-line data with the dots at a line start
-// doubled, then the terminating line and the server's verdict.
+// missing or empty) as multi-line data: a bare LF sent as CR LF, the dots
+// at a line start doubled, then the terminating line (".\r\n" alone after
+// a final line end or for an empty text) and the server's verdict.
 // Blocking for the call (a lent window is taken back and lent again); one
 // waiting message is dispatched after each block, during which the session
-// is busy (commands and writes 26718). 0, or -1 with 26730 (no regular
-// readable file), 26731 (clipboard), the exchange's or the writer's code.
+// is busy (commands and writes 26718) and owes no reply (the last one is
+// read at once). 0, or -1 with 26730 (no regular readable file), 26731
+// (clipboard), the exchange's or the writer's code. A success leaves the
+// last error as it was.
 int PopSubmitMessage(int handle, const char* fileName);
 int PopSubmitMessage(int handle, const char16_t* fileName);
 inline int PopSubmitMessage(int handle, std::nullptr_t) {

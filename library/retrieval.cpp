@@ -35,7 +35,19 @@ int Retrieve(int handle, int number, DWORD* sizeOut, bool headersOnly) {
     char argument[24];
     std::snprintf(argument, sizeof argument, headersOnly ? "%d 0" : "%d", number);
     if (!PopSendCommand(handle, headersOnly ? "TOP" : "RETR", argument)) {
-        if (PopGetLastError() == 0) PopSetLastError(POP_ERROR_INVALID_MESSAGE);
+        int code = PopGetLastError();
+        if (code == 0) PopSetLastError(POP_ERROR_INVALID_MESSAGE);
+        // Neither "+OK" nor "-ERR": the message may follow all the same, and
+        // its lines must never be taken for later replies.
+        if (code == POP_ERROR_UNEXPECTED_REPLY && (session = PopFindSession(handle)) != nullptr) {
+            net::closesocket(session->socket);
+            session->socket = winsock::INVALID_SOCKET;
+            session->connectionClosed = 1;
+            session->readCount = 0;
+            session->readIndex = 0;
+            session->pushbackCount = 0;
+            PopSetLastError(code);
+        }
         return -1;
     }
     session = PopFindSession(handle);
@@ -108,6 +120,7 @@ int PopStoreMessage(int handle, int number, const char* fileName) {
     PopSession* session = PopFindSession(handle);
     if (session == nullptr) return -1;
     if (session->storeBlock != nullptr) return Fail(POP_ERROR_BUSY);
+    int kept = PopGetLastError();
 
     HWND window = session->asyncWindow;
     UINT message = session->asyncMessage;
@@ -195,7 +208,7 @@ int PopStoreMessage(int handle, int number, const char* fileName) {
     if (lineMode) session->dataMode |= POP_MODE_LINE;
     if (window != nullptr && PopAttachWindow(handle, window, message) != 0) return -1;
     if (pending != 0) return Fail(pending);
-    PopSetLastError(0);
+    PopSetLastError(kept);
     return 0;
 }
 

@@ -44,6 +44,7 @@ struct PopSession {
     int cancelRequested;
     int connectionClosed;
     int replyPending;
+    int busy;  // a submission between blocks, a password change: no command, no write
     int greetingPending;
     int endOfData;
     int notificationsHeld;

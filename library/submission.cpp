@@ -18,8 +18,10 @@ namespace {
 
 constexpr size_t kTransferSize = 512;
 
-// The bytes as they go out: dot-stuffed, and every byte delivered even when
-// the socket takes fewer at a time.
+// The bytes as they go out: a bare LF sent as CR LF, so that the server
+// (which ends lines at CR LF) and the dot-stuffing agree on where lines
+// start; dot-stuffed; every byte delivered even when the socket takes fewer
+// at a time.
 class Sender {
 public:
     explicit Sender(int handle) : handle_(handle) {}
@@ -35,18 +37,20 @@ public:
             }
             char c = data[i];
             if (c == '.' && atLineStart_) out[used++] = '.';
+            if (c == '\n' && last_ != '\r') out[used++] = '\r';
             out[used++] = c;
             atLineStart_ = c == '\n';
-            beforeLast_ = last_;
             last_ = c;
+            sentAny_ = true;
         }
         return Write(out, used);
     }
 
-    // The terminating line. A text that ended its last line with CR LF
-    // needs only ".\r\n", so the server gets the text as it was.
+    // The terminating line. A text that ended its last line (every LF goes
+    // out after a CR), and an empty one, need only ".\r\n", so the server
+    // gets the text as it was.
     int Finish() {
-        bool endsLine = beforeLast_ == '\r' && last_ == '\n';
+        bool endsLine = !sentAny_ || last_ == '\n';
         return endsLine ? Write(".\r\n", 3) : Write("\r\n.\r\n", 5);
     }
 
@@ -67,20 +71,21 @@ private:
 
     int handle_;
     bool atLineStart_ = true;
-    char beforeLast_ = 0;
+    bool sentAny_ = false;
     char last_ = 0;
 };
 
 // One waiting message of the thread, dispatched between two blocks. The
 // data is not finished yet, so the session counts as busy meanwhile: a
-// handler's command would otherwise land inside the message.
+// handler's command would otherwise land inside the message. No reply is
+// owed, so a handler reading the last reply gets it at once.
 void DispatchOneMessage(int handle) {
     MSG message;
     if (!PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) return;
-    if (PopSession* session = PopFindSession(handle)) session->replyPending = 1;
+    if (PopSession* session = PopFindSession(handle)) session->busy = 1;
     TranslateMessage(&message);
     DispatchMessageA(&message);
-    if (PopSession* session = PopFindSession(handle)) session->replyPending = 0;
+    if (PopSession* session = PopFindSession(handle)) session->busy = 0;
 }
 
 // A refused command or message is a failure of the submission too.
@@ -159,6 +164,7 @@ int SubmitClipboard(int handle) {
 int PopSubmitMessage(int handle, const char* fileName) {
     PopSession* session = PopFindSession(handle);
     if (session == nullptr) return -1;
+    int kept = PopGetLastError();
     HWND window = session->asyncWindow;
     UINT message = session->asyncMessage;
     if (window != nullptr && PopAttachWindow(handle, nullptr, 0) != 0) return -1;
@@ -170,7 +176,7 @@ int PopSubmitMessage(int handle, const char* fileName) {
         PopSetLastError(pending);
         return -1;
     }
-    PopSetLastError(0);
+    PopSetLastError(kept);
     return 0;
 }
 

@@ -26,6 +26,10 @@ int CopyToWide(const char* narrow, char16_t* buffer, int size) {
     std::vector<char16_t> wide(static_cast<size_t>(needed));
     MultiByteToWideChar(CP_ACP, 0, narrow, length, wide.data(), needed);
     int count = std::min(needed, size - 1);
+    // A cut between the halves of a surrogate pair would leave half a character.
+    if (count < needed && count > 0 && wide[static_cast<size_t>(count - 1)] >= 0xD800 &&
+        wide[static_cast<size_t>(count - 1)] <= 0xDBFF)
+        --count;
     std::copy_n(wide.begin(), count, buffer);
     buffer[count] = 0;
     return count;

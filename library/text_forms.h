@@ -16,6 +16,7 @@ private:
     bool present_ = false;
 };
 
-// Writes narrow as UTF-16 into buffer: at most size - 1 units and a zero.
+// Writes narrow as UTF-16 into buffer: at most size - 1 units and a zero,
+// never the first half of a surrogate pair alone.
 // Returns the units written, without the zero; 0 when size is below 1.
 int CopyToWide(const char* narrow, char16_t* buffer, int size);

@@ -134,7 +134,7 @@ TEST_F(Exchange, CommandLineLimitsAndLineBreaks) {
     EXPECT_EQ(PopSendCommand(handle_, std::string(100, 'B').c_str(), std::string(152, 'c').c_str()), 1);
     EXPECT_EQ(PopSendCommand(handle_, "LIST", "7"), 1);
     EXPECT_EQ(PopSendCommand(handle_, "LIST", ""), 1);
-    EXPECT_EQ(PopFindSession(handle_)->commandLine, std::string("LIST\r\n"));
+    EXPECT_STREQ(PopFindSession(handle_)->commandLine, "") << "a sent line is not kept (it may be PASS)";
 
     struct Refused {
         std::string command;
@@ -497,6 +497,43 @@ TEST(ReplyLine, GreetingTimestamp) {
         PopTakeTimestamp(c.text.c_str(), timestamp, sizeof timestamp);
         EXPECT_EQ(std::string(timestamp), c.timestamp) << c.text;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A greeting that the server's close cuts anywhere from its third octet
+// on is no greeting: the connect fails instead of succeeding on a part.
+TEST(ExchangeCut, GreetingCutByACloseFailsTheConnect) {
+    StartLibraryForTests();
+    const std::string greeting = kGreeting;
+    for (size_t cut : {size_t(3), size_t(4), size_t(12), greeting.size() - 2, greeting.size() - 1}) {
+        DialogServer server;
+        server.Send(greeting.substr(0, cut)).Close();
+        server.Start();
+        PopSetLastError(0);
+        int handle = PopConnect("127.0.0.1", server.Port(), 5);
+        EXPECT_EQ(handle, -1) << "cut after " << cut << " octets";
+        EXPECT_EQ(PopGetLastError(), POP_ERROR_INVALID_RESPONSE) << cut;
+        if (handle != -1) PopFreeSession(handle);
+        EXPECT_TRUE(server.WaitDone()) << server.Transcript();
+    }
+}
+
+TEST(ExchangeCut, ReplyCutByACloseFailsWith26717) {
+    StartLibraryForTests();
+    DialogServer server;
+    server.Send(kGreeting).Reply("NOOP", "+OK almost").Close();
+    server.Start();
+    int handle = PopConnect("127.0.0.1", server.Port(), 5);
+    ASSERT_NE(handle, -1) << PopGetLastError();
+    EXPECT_EQ(PopSendCommand(handle, "NOOP", nullptr), 0);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_CLOSED);
+    EXPECT_EQ(PopSendCommand(handle, "NOOP", nullptr), 0) << "nothing more can be sent";
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_CLOSED);
+    PopFreeSession(handle);
+    EXPECT_TRUE(server.WaitDone()) << server.Transcript();
 }
 
 }  // namespace

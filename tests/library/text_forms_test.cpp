@@ -32,4 +32,23 @@ TEST_F(TextForms, NarrowResultsFillTheWideBufferWithinItsSize) {
     EXPECT_EQ(CopyToWide(nullptr, buffer, 6), 0);
 }
 
+TEST_F(TextForms, ACutNeverSplitsASurrogatePair) {
+    const char* clef = "a\xF0\x9D\x84\x9E" "b";  // a, U+1D11E (two units), b
+    struct Case {
+        int size;
+        std::u16string expected;
+    } cases[] = {
+        {2, u"a"},
+        {3, u"a"},  // room for the high half only: the pair goes
+        {4, u"a\U0001D11E"},
+        {5, u"a\U0001D11Eb"},
+        {9, u"a\U0001D11Eb"},
+    };
+    for (const Case& c : cases) {
+        char16_t buffer[10];
+        EXPECT_EQ(CopyToWide(clef, buffer, c.size), static_cast<int>(c.expected.size())) << c.size;
+        EXPECT_EQ(std::u16string(buffer), c.expected) << c.size;
+    }
+}
+
 }  // namespace

@@ -2,6 +2,9 @@
 // reads from "STAT", and each way it can fail.
 #include "tests/mailbox/mailbox_session.h"
 
+#include "library/session.h"
+
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -115,5 +118,31 @@ TEST_F(Login, ApopInputsThatJustFit) {
     EXPECT_EQ(PopGetLastError(), POP_ERROR_AUTH_FAILED);
     Finish(handle);
 }
+
+}  // namespace
+
+namespace {
+
+// The PASS line leaves nothing of the password in the session's command
+// buffer, whether the server takes it (STAT follows) or refuses it.
+class LoginSecret : public MailboxDialog, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LoginSecret, PasswordLeavesNoTraceInTheCommandBuffer) {
+    bool accepted = GetParam();
+    server.Send(kGreeting).Reply("USER tester", "+OK\r\n");
+    if (accepted)
+        server.Reply("PASS secret", "+OK\r\n").Reply("STAT", "+OK 0 0\r\n");
+    else
+        server.Reply("PASS secret", "-ERR no\r\n");
+    int handle = Open(false);
+    EXPECT_EQ(PopLogin(handle, "tester", "secret"), accepted ? 0 : -1);
+    const PopSession* session = PopFindSession(handle);
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(memmem(session->commandLine, sizeof session->commandLine, "cret", 4), nullptr);
+    Finish(handle);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, LoginSecret, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "Accepted" : "Refused"); });
 
 }  // namespace

@@ -51,6 +51,9 @@ TEST(MailboxParse, ListSize) {
         {"7   88 extra 9\r\n", 88},
         {"x 55\r\n", 55},  // nothing echoed: the first number is the size
         {"", 0},
+        // Runs of blanks before the echoed number, as STAT's reader allows.
+        {" 1 10000\r\n", 10000},
+        {"  \t1   10000\r\n", 10000},
     };
     for (const Case& c : cases) EXPECT_EQ(PopParseListSize(c.text), c.size) << '"' << c.text << '"';
 }
@@ -64,6 +67,8 @@ TEST(MailboxParse, Uid) {
         {"2 \t id with space \r\n", "id with space"},
         {"2\r\n", ""},
         {"2 " + std::string(200, 'u') + "\r\n", std::string(127, 'u')},
+        {" 1 uid\r\n", "uid"},
+        {" \t 1 \t uid-2\r\n", "uid-2"},
     };
     for (const Case& c : cases) {
         char uid[128];

@@ -87,8 +87,9 @@ TEST_F(Password, PasswordWantedAfterTheUserName) {
         .Reply("NEWPASS new-secret", "200 password changed\r\n")
         .Close();
     int handle = Open();
+    PopSetLastError(12345);
     EXPECT_EQ(PopChangePassword(handle, "ann", "old-secret", "new-secret"), 1) << PopGetLastError();
-    EXPECT_EQ(PopGetLastError(), 0);
+    EXPECT_EQ(PopGetLastError(), 12345) << "a success leaves the last error as it was";
     Finish(handle);
 }
 

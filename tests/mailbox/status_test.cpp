@@ -229,3 +229,43 @@ TEST_F(Status, EveryOperationWantsALoginAndAValidHandle) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Status, BlanksBeforeTheEchoedNumber) {
+    LoginScript("1 10000");
+    server.Reply("LIST 1", "+OK  1 10000\r\n").Reply("UIDL 1", "+OK  1 uid-one\r\n");
+    int handle = Open();
+    EXPECT_EQ(PopGetMessageSize(handle, 1), 10000);
+    char uid[32];
+    EXPECT_EQ(PopGetMessageUid(handle, 1, uid, sizeof uid), 7);
+    EXPECT_STREQ(uid, "uid-one");
+    Finish(handle);
+}
+
+// A reply line that the server's close ends before its CR LF is no reply.
+TEST_F(Status, StatCutByACloseLeavesTheCountersEmpty) {
+    server.Send(kGreeting).Reply("USER tester", "+OK\r\n").Reply("PASS secret", "+OK\r\n").Reply("STAT", "+OK 2 10").Close();
+    int handle = Open(false, false);
+    EXPECT_EQ(PopLogin(handle, "tester", "secret"), 0) << "the login itself stands";
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_CLOSED);
+    int last = -1;
+    int size = -1;
+    EXPECT_EQ(PopGetMailboxStatus(handle, &last, &size), 0);
+    EXPECT_EQ(size, 0) << "a cut \"+OK 2 10\" taken for the size";
+    EXPECT_EQ(last, 0);
+    EXPECT_EQ(PopDisconnect(handle), 0);
+    EXPECT_TRUE(server.WaitDone()) << server.Transcript();
+}
+
+TEST_F(Status, ListCutByACloseFails) {
+    LoginScript();
+    server.Reply("LIST 1", "+OK 1 1000").Close();
+    int handle = Open(true, false);
+    EXPECT_EQ(PopGetMessageSize(handle, 1), -1) << "a cut 10000 read as 1000";
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_CLOSED);
+    EXPECT_EQ(PopDisconnect(handle), 0);
+    EXPECT_TRUE(server.WaitDone()) << server.Transcript();
+}
+
+}  // namespace

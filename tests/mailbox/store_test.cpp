@@ -160,7 +160,9 @@ TEST_F(Store, ReplacesAnExistingFile) {
     ScriptMessage(1, 11, "short one\r\n.\r\n");
     int handle = Open();
     std::u16string wideName(path_.begin(), path_.end());  // the temporary path is ASCII
+    PopSetLastError(12345);
     EXPECT_EQ(PopStoreMessage(handle, 1, wideName.c_str()), 0) << PopGetLastError();
+    EXPECT_EQ(PopGetLastError(), 12345) << "a success leaves the last error as it was";
     EXPECT_EQ(ReadFile(path_), "short one\r\n");
     Finish(handle);
 }
@@ -266,5 +268,38 @@ TEST_F(Store, NotificationWindowIsAttachedAgainAfterwards) {
     Finish(handle);
     DestroyWindow(window);
 }
+
+}  // namespace
+
+namespace {
+
+// A status line that is neither "+OK" nor "-ERR": the message may follow it,
+// so nothing after it may be read as a reply. The connection is closed.
+class RetrieveOddStatus : public MailboxDialog, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RetrieveOddStatus, ClosesTheConnection) {
+    bool headersOnly = GetParam();
+    LoginScript();
+    server.Reply("LIST 1", "+OK 1 40\r\n")
+        .Reply("UIDL 1", "+OK 1 u1\r\n")
+        .Reply(headersOnly ? "TOP 1 0" : "RETR 1", "+MAYBE here it comes\r\n+OK not a reply\r\n.\r\n")
+        .Silence();
+    int handle = Open(true, false);
+    DWORD size = 0;
+    int result = headersOnly ? PopRetrieveHeaders(handle, 1, &size) : PopRetrieveMessage(handle, 1, &size);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_UNEXPECTED_REPLY);
+    EXPECT_EQ(PopSendCommand(handle, "NOOP", nullptr), 0) << "the data's '+OK' taken for a reply";
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_CLOSED);
+    char data[64];
+    EXPECT_EQ(PopReadData(handle, data, sizeof data), -1);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_CLOSED);
+    EXPECT_EQ(PopDisconnect(handle), 0);
+    EXPECT_TRUE(server.WaitDone()) << server.Transcript();
+    EXPECT_EQ(server.Received().find("NOOP"), std::string::npos) << server.Transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, RetrieveOddStatus, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Top" : "Retr"); });
 
 }  // namespace

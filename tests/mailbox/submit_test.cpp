@@ -50,7 +50,7 @@ protected:
 struct Text {
     const char* name;
     std::string text;
-    std::string ending;
+    std::string wire;  // what the server must receive, terminator included
 };
 
 class SubmitText : public Submit, public ::testing::WithParamInterface<Text> {};
@@ -59,10 +59,10 @@ TEST_P(SubmitText, ServerReceivesTheTextStuffedAndEnded) {
     const Text& t = GetParam();
     server.Send(kGreeting)
         .Reply("XTND XMIT", "+OK send it\r\n")
-        .ExpectBytes(Stuffed(t.text, t.ending))
+        .ExpectBytes(t.wire)
         .Send("+OK sent\r\n")
         .Reply("XTND XMIT", "+OK send it\r\n")
-        .ExpectBytes(Stuffed(t.text, t.ending))
+        .ExpectBytes(t.wire)
         .Send("+OK sent\r\n");
     int handle = Open(false);
     EXPECT_EQ(PopSubmitMessage(handle, File(t.text)), 0) << PopGetLastError();
@@ -84,13 +84,19 @@ std::string BoundaryText() {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SubmitText,
     ::testing::Values(
-        Text{"EndsWithCrLf", "Subject: s\r\n\r\nbody\r\n", ".\r\n"},
-        Text{"NoFinalLineEnd", "Subject: s\r\n\r\nbody", "\r\n.\r\n"},
-        Text{"BareLfAtTheEnd", "Subject: s\n\nbody\n", "\r\n.\r\n"},
-        Text{"LoneDotLine", "a\r\n.\r\nb\r\n", ".\r\n"},
-        Text{"DotAtTheVeryStart", ".hidden\r\n", ".\r\n"},
-        Text{"DotAtABlockBoundary", BoundaryText(), ".\r\n"},
-        Text{"Empty", "", "\r\n.\r\n"}),
+        Text{"EndsWithCrLf", "Subject: s\r\n\r\nbody\r\n", Stuffed("Subject: s\r\n\r\nbody\r\n", ".\r\n")},
+        Text{"NoFinalLineEnd", "Subject: s\r\n\r\nbody", Stuffed("Subject: s\r\n\r\nbody", "\r\n.\r\n")},
+        Text{"LoneDotLine", "a\r\n.\r\nb\r\n", Stuffed("a\r\n.\r\nb\r\n", ".\r\n")},
+        Text{"DotAtTheVeryStart", ".hidden\r\n", Stuffed(".hidden\r\n", ".\r\n")},
+        Text{"DotAtABlockBoundary", BoundaryText(), Stuffed(BoundaryText(), ".\r\n")},
+        // Bare LF line ends go out as CR LF, so a dot after one is a line
+        // start for the server too, stuffed once.
+        Text{"BareLfAtTheEnd", "Subject: s\n\nbody\n", "Subject: s\r\n\r\nbody\r\n.\r\n"},
+        Text{"DotAfterABareLf", "one\n.two", "one\r\n..two\r\n.\r\n"},
+        Text{"BareLfAtABlockBoundary", std::string(511, 'a') + "\n.b\n", std::string(511, 'a') + "\r\n..b\r\n.\r\n"},
+        Text{"CrAtABlockBoundary", std::string(511, 'a') + "\r\n.b\r\n", std::string(511, 'a') + "\r\n..b\r\n.\r\n"},
+        Text{"MixedLineEnds", "a\r\nb\nc\r\n", "a\r\nb\r\nc\r\n.\r\n"},
+        Text{"Empty", "", ".\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Submit, LargeMessageArrivesWholeAndInOrder) {
@@ -273,6 +279,75 @@ TEST_F(Submit, CommandFromAHandlerBetweenBlocksIsRefused) {
     EXPECT_EQ(nestedError, POP_ERROR_BUSY);
     Finish(nestedHandle);
     DestroyWindow(window);
+}
+
+}  // namespace
+
+namespace {
+
+int readerHandle = -1;
+int readerLength = -1;
+int readerStatus = -1;
+int readerError = -1;
+std::string readerText;
+std::chrono::milliseconds readerTook{-1};
+LRESULT ReadingProc(HWND window, UINT message, WPARAM first, LPARAM second) {
+    if (message == WM_USER + 10) {
+        auto start = std::chrono::steady_clock::now();
+        PopSetLastError(4242);
+        char text[64];
+        readerLength = PopGetResultString(readerHandle, text, sizeof text);
+        readerStatus = PopReadReply(readerHandle);
+        readerError = PopGetLastError();
+        readerTook = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        if (readerLength >= 0) readerText.assign(text, static_cast<size_t>(readerLength));
+    }
+    return DefWindowProcA(window, message, first, second);
+}
+
+// Between blocks the session is busy but owes no reply: a handler reading
+// the last reply gets it at once, and nothing is read from the socket.
+TEST_F(Submit, ResultStringFromAHandlerBetweenBlocksReturnsAtOnce) {
+    HWND window = HiddenWindow(ReadingProc, "SubmitReader");
+    ASSERT_NE(window, nullptr);
+    std::string text(1500, 'r');
+    server.Send(kGreeting).Reply("XTND XMIT", "+OK send it\r\n").ExpectBytes(text + "\r\n.\r\n").Send("+OK\r\n");
+    readerHandle = Open(false);
+    PopSetTimeout(readerHandle, 2);
+    PopSetNotifyCallback(
+        readerHandle, POP_NOTIFY_REPLY,
+        [](int handle, int, int, void* w) {
+            PopSetNotifyCallback(handle, POP_NOTIFY_REPLY, nullptr, nullptr);
+            PostMessageA(static_cast<HWND>(w), WM_USER + 10, 0, 0);
+            return 0;
+        },
+        window);
+    EXPECT_EQ(PopSubmitMessage(readerHandle, File(text)), 0) << PopGetLastError();
+    EXPECT_LT(readerTook.count(), 500) << "waited for a reply that was not coming";
+    EXPECT_EQ(readerText, "send it\r\n");
+    EXPECT_EQ(readerStatus, 1);
+    EXPECT_EQ(readerError, 4242) << "nothing failed, nothing recorded";
+    Finish(readerHandle);
+    DestroyWindow(window);
+}
+
+TEST_F(Submit, SuccessLeavesTheLastErrorAsItWas) {
+    server.Send(kGreeting)
+        .Reply("XTND XMIT", "+OK\r\n")
+        .ExpectBytes("x\r\n.\r\n")
+        .Send("+OK\r\n")
+        .Reply("XTND XMIT", "+OK\r\n")
+        .ExpectBytes("y\r\n.\r\n")
+        .Send("+OK\r\n");
+    int handle = Open(false);
+    PopSetLastError(12345);
+    EXPECT_EQ(PopSubmitMessage(handle, File("x\r\n")), 0);
+    EXPECT_EQ(PopGetLastError(), 12345);
+    PutOnClipboard("y\r\n");
+    PopSetLastError(12345);
+    EXPECT_EQ(PopSubmitMessage(handle, nullptr), 0);
+    EXPECT_EQ(PopGetLastError(), 12345);
+    Finish(handle);
 }
 
 }  // namespace
