@@ -2,6 +2,7 @@
 // host its settings, methods and events by name.
 #pragma once
 
+#include "platform/automation/class_factory.h"
 #include "platform/control_framework/ole_control.h"
 
 #include <cstdint>
@@ -28,6 +29,8 @@ public:
     // A new control asked for iid, as its class factory answers.
     static HRESULT CreateInstance(REFIID iid, void** object);
     static const ControlClassInfo& ClassInfo();
+    // The class's factory, which the control module hands out.
+    static IClassFactory* Factory();
 
 protected:
     void* DispatchObject() override { return this; }

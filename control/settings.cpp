@@ -65,6 +65,11 @@ HRESULT CPopClientCtrl::CreateInstance(REFIID iid, void** object) {
     return status;
 }
 
+IClassFactory* CPopClientCtrl::Factory() {
+    static CObjectFactory factory(CLSID_PopClient, &CPopClientCtrl::CreateInstance);
+    return &factory;
+}
+
 CPopClientCtrl::CPopClientCtrl() : COleControl(ClassInfo()) {
     objectSafety_.outer = this;
     SetInitialSize(kSizePixels, kSizePixels);

@@ -2,7 +2,6 @@
 
 #include "control/pop_client_ctrl.h"
 #include "module/resources.h"
-#include "platform/automation/class_factory.h"
 #include "platform/base.h"
 #include "platform/window.h"
 #include "tests/fixtures/library_environment.h"
@@ -121,9 +120,8 @@ void StartControlForTests() {
 
 ControlHost::ControlHost(Mode mode) {
     StartControlForTests();
-    CObjectFactory factory(CLSID_PopClient, &CPopClientCtrl::CreateInstance);
     void* object = nullptr;
-    EXPECT_EQ(factory.CreateInstance(nullptr, IID_IDispatch, &object), S_OK);
+    EXPECT_EQ(CPopClientCtrl::Factory()->CreateInstance(nullptr, IID_IDispatch, &object), S_OK);
     control = static_cast<IDispatch*>(object);
     site_ = new Site(mode);
     // The container sets the site first, then loads or initialises.

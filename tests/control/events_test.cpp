@@ -172,6 +172,34 @@ TEST(ControlEvents, ANonBlockingConnectCompletesWithTheConnectEvent) {
     EXPECT_EQ(host.GetNumber("State"), 1);
 }
 
+TEST(ControlEvents, DataArrivingAfterANonBlockingRetrieveFiresReadWithItsLength) {
+    DialogServer server;
+    ScriptLogin(server, "+OK 1 10\r\n");
+    server.Reply("LIST 1", "+OK 1 10\r\n").Reply("UIDL 1", "+OK 1 u1\r\n").Reply("RETR 1", "+OK\r\n");
+    server.Delay(std::chrono::milliseconds(50)).Send("hello\r\n.\r\n").Silence();
+    server.Start();
+    ControlHost host;
+    PointAt(host, server.Port());
+    host.Put("Blocking", Bool(false));
+    ASSERT_EQ(Result(host.Call("Connect")), 0);
+    ASSERT_TRUE(PumpUntil([&] {
+        for (DISPID id : host.sink.Ids())
+            if (id == 1) return true;
+        return false;
+    })) << server.Transcript();
+    host.sink.events.clear();
+    ASSERT_EQ(Result(host.Call("GetMessage", {Short(1)})), 0) << server.Transcript();
+    // A readiness event left from the replies may come first, finding nothing.
+    auto data = [&]() -> const Event* {
+        for (const Event& e : host.sink.events)
+            if (e.id != 4 || e.arguments != std::vector<std::string>{"0"}) return &e;
+        return nullptr;
+    };
+    ASSERT_TRUE(PumpUntil([&] { return data() != nullptr; })) << server.Transcript();
+    EXPECT_EQ(data()->id, 4);
+    EXPECT_EQ(data()->arguments, std::vector<std::string>{"10"}) << "the bytes the socket holds";
+}
+
 TEST(ControlEvents, RefusedNonBlockingConnectsReportAndDoNotUseUpTheSessionTable) {
     ControlHost host;
     PointAt(host, ClosedPort());
