@@ -15,7 +15,11 @@ namespace {
 
 constexpr UINT kBitmapId = 201;
 constexpr int kSizePixels = 28;
-constexpr DWORD kSafeOptions = INTERFACESAFE_FOR_UNTRUSTED_CALLER | INTERFACESAFE_FOR_UNTRUSTED_DATA;
+constexpr DWORD kKnownOptions = INTERFACESAFE_FOR_UNTRUSTED_CALLER | INTERFACESAFE_FOR_UNTRUSTED_DATA;
+// Saved settings are safe to load from anywhere; callers are not: a caller
+// names the files the control writes and sends and the socket library it
+// loads, so only a trusted host may drive it.
+constexpr DWORD kSafeOptions = INTERFACESAFE_FOR_UNTRUSTED_DATA;
 
 // The extent the control always answers, in HIMETRIC, found once.
 SIZEL FixedExtent() {
@@ -432,7 +436,7 @@ HRESULT CPopClientCtrl::XObjectSafety::GetInterfaceSafetyOptions(REFIID iid, DWO
     void* found = nullptr;
     HRESULT status = outer->QueryInterface(iid, &found);
     if (SUCCEEDED(status)) static_cast<IUnknown*>(found)->Release();
-    *supported = kSafeOptions;
+    *supported = kKnownOptions;
     *enabled = kSafeOptions;
     return SUCCEEDED(status) ? S_OK : E_NOINTERFACE;
 }
@@ -441,7 +445,7 @@ HRESULT CPopClientCtrl::XObjectSafety::SetInterfaceSafetyOptions(REFIID iid, DWO
     void* found = nullptr;
     if (FAILED(outer->QueryInterface(iid, &found))) return E_NOINTERFACE;
     static_cast<IUnknown*>(found)->Release();
-    if (mask & ~kSafeOptions) return E_FAIL;
-    if ((mask & enabled) != mask) return E_FAIL;
+    if (mask & ~kKnownOptions) return E_FAIL;
+    if (mask & enabled & ~kSafeOptions) return E_FAIL;  // never marked safe for untrusted callers
     return S_OK;
 }

@@ -172,6 +172,28 @@ TEST(ControlEvents, ANonBlockingConnectCompletesWithTheConnectEvent) {
     EXPECT_EQ(host.GetNumber("State"), 1);
 }
 
+TEST(ControlEvents, FreezingHoldsTheLibrarysNotificationsUntilThawed) {
+    DialogServer server;
+    ScriptLogin(server);
+    server.Reply("QUIT", "+OK\r\n");
+    server.Start();
+    ControlHost host;
+    PointAt(host, server.Port());
+    host.Put("Blocking", Bool(false));
+    IOleControl* ole = host.Query<IOleControl>(IID_IOleControl);
+    ASSERT_EQ(Result(host.Call("Connect")), 0);
+    ole->FreezeEvents(TRUE);
+    EXPECT_FALSE(PumpUntil([&] { return host.GetNumber("State") != 2; }, 300)) << "the connection waits";
+    EXPECT_TRUE(host.sink.events.empty());
+    ole->FreezeEvents(FALSE);
+    ASSERT_TRUE(PumpUntil([&] { return host.GetBool("Connected"); })) << server.Transcript();
+    std::vector<DISPID> ids;
+    for (DISPID id : host.sink.Ids())
+        if (id != 4) ids.push_back(id);
+    EXPECT_EQ(ids, std::vector<DISPID>{1}) << "the held connect is replayed";
+    ole->Release();
+}
+
 TEST(ControlEvents, DataArrivingAfterANonBlockingRetrieveFiresReadWithItsLength) {
     DialogServer server;
     ScriptLogin(server, "+OK 1 10\r\n");

@@ -357,27 +357,28 @@ TEST(ControlSettings, TheDrawingIsTheBitmapStretchedIntoTheBounds) {
     view->Release();
 }
 
-TEST(ControlSettings, ObjectSafetyAnswersThreeAndRefusesToBeMarkedUnsafe) {
+TEST(ControlSettings, ObjectSafetyClaimsSafeDataButNeverSafeUntrustedCallers) {
     ControlHost host;
     IObjectSafety* safety = host.Query<IObjectSafety>(IID_IObjectSafety);
     ASSERT_NE(safety, nullptr);
     DWORD supported = 0, enabled = 0;
     EXPECT_EQ(safety->GetInterfaceSafetyOptions(IID_IDispatch, &supported, &enabled), S_OK);
     EXPECT_EQ(supported, 3u);
-    EXPECT_EQ(enabled, 3u);
+    EXPECT_EQ(enabled, 2u) << "safe for untrusted data only";
     const IID unknown = {0x1, 0x2, 0x3, {4, 5, 6, 7, 8, 9, 10, 11}};
     supported = enabled = 0;
     EXPECT_EQ(safety->GetInterfaceSafetyOptions(unknown, &supported, &enabled), E_NOINTERFACE);
     EXPECT_EQ(supported, 3u) << "filled in either case";
-    EXPECT_EQ(enabled, 3u);
+    EXPECT_EQ(enabled, 2u);
 
     struct Case {
         DWORD mask;
         DWORD enabled;
         HRESULT status;
     };
-    for (Case c : std::vector<Case>{{3, 3, S_OK}, {1, 1, S_OK}, {2, 3, S_OK}, {0, 0, S_OK}, {1, 0, E_FAIL},
-                                    {3, 1, E_FAIL}, {4, 4, E_FAIL}, {7, 7, E_FAIL}}) {
+    for (Case c : std::vector<Case>{{2, 2, S_OK}, {3, 2, S_OK}, {1, 0, S_OK}, {3, 0, S_OK}, {0, 0, S_OK},
+                                    {3, 3, E_FAIL}, {1, 1, E_FAIL}, {1, 3, E_FAIL}, {4, 4, E_FAIL}, {4, 0, E_FAIL},
+                                    {7, 2, E_FAIL}}) {
         EXPECT_EQ(safety->SetInterfaceSafetyOptions(IID_IDispatch, c.mask, c.enabled), c.status)
             << c.mask << "/" << c.enabled;
     }
