@@ -2,6 +2,7 @@
 // the withheld bytes, line mode and the 7-bit cut.
 #include "library/multiline_decoder.h"
 #include "library/popclient.h"
+#include "tests/fixtures/reference_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -10,60 +11,6 @@
 #include <vector>
 
 namespace {
-
-// The reader's rules taken one byte at a time, as plainly as they read, to
-// hold the fast path to them.
-struct ReferenceReader {
-    DWORD mode = 0;
-    DWORD m = 0;
-    std::string pushback;
-    bool multiLine = true;
-    bool endOfData = false;
-
-    // One read of at most n bytes from input (consumed from the front).
-    std::string Read(std::string& input, int n) {
-        static const char T[] = "\r\n.\r\n";
-        std::string out;
-        if (endOfData) return out;
-        while (static_cast<int>(out.size()) < n) {
-            if (!pushback.empty()) {
-                out += pushback[0];
-                pushback.erase(0, 1);
-                continue;
-            }
-            if (input.empty()) break;
-            unsigned char b = static_cast<unsigned char>(input[0]);
-            input.erase(0, 1);
-            if (!(mode & POP_MODE_8BIT)) b &= 0x7F;
-            if (!multiLine) {
-                out += static_cast<char>(b);
-                if (b == '\n') break;
-                continue;
-            }
-            if (b != static_cast<unsigned char>(T[m])) {
-                if (m == 4) pushback += '\r';
-                m = 0;
-            }
-            if (m == 0) {
-                if (!pushback.empty()) pushback += static_cast<char>(b);
-                else out += static_cast<char>(b);
-            }
-            if (b == static_cast<unsigned char>(T[m])) {
-                if (m == 1) out += static_cast<char>(b);
-                ++m;
-                if ((mode & POP_MODE_LINE) && m == 2 && b == '\n') break;
-                if (m == 5) {
-                    multiLine = false;
-                    endOfData = true;
-                    m = 0;
-                    pushback.clear();
-                    break;
-                }
-            }
-        }
-        return out;
-    }
-};
 
 // Reads the way PopReadData does: pieces arrive one after another (as socket
 // reads would), each read asks for at most n bytes. Returns the results of
