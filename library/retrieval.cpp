@@ -30,7 +30,15 @@ int Retrieve(int handle, int number, DWORD* sizeOut, bool headersOnly) {
     int size = PopGetMessageSize(handle, number);
     if (size == -1) return -1;
     char uid[128];
-    if (PopGetMessageUid(handle, number, uid, sizeof uid) < 0) uid[0] = 0;
+    if (PopGetMessageUid(handle, number, uid, sizeof uid) < 0) {
+        uid[0] = 0;
+        // Only an answered "UIDL" (refused, or not a status line) lets the
+        // retrieval go on: an answer still owed would be read as the answer
+        // to "RETR" and its data as the message, and a half-sent line would
+        // run into the next command.
+        int code = PopGetLastError();
+        if (code != POP_ERROR_INVALID_MESSAGE && code != POP_ERROR_UNEXPECTED_REPLY) return -1;
+    }
 
     char argument[24];
     std::snprintf(argument, sizeof argument, headersOnly ? "%d 0" : "%d", number);

@@ -1,0 +1,474 @@
+// The fault matrix: a whole blocking session (connect, login, list,
+// retrieve, store, submit, quit) is played once cleanly through the
+// fault-injecting socket module, then once more for every socket call it
+// made, with that one call failed. Each run must end with the code the
+// failed step owes, send nothing after the failure, and leave no slot,
+// descriptor or memory behind; a step the failure does not stop must still
+// deliver every byte intact.
+#include "tests/mailbox/mailbox_session.h"
+
+#include "library/session.h"
+#include "net/socket_layer.h"
+#include "platform/winsock.h"
+#include "tests/fixtures/fault_socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string Body(int lines, const std::string& tag) {
+    std::string text = "From: " + tag + "@example.test\r\nSubject: " + tag + "\r\n\r\n";
+    for (int i = 0; i < lines; ++i) text += (i % 5 == 0 ? "." : "") + tag + " line " + std::to_string(i) + "\r\n";
+    return text;
+}
+
+const std::string kMessages[2] = {Body(12, "one"), Body(400, "two")};
+const std::string kSubmitted = Body(30, "sent");
+
+// A POP3 peer that answers each command by what it asks, so a session cut
+// short anywhere simply ends; it records the command lines and the text
+// submitted, and stops when the client closes or after a few idle seconds.
+class MailboxResponder {
+public:
+    MailboxResponder() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 4) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ADD_FAILURE() << "responder cannot listen";
+        }
+        port_ = ntohs(address.sin_port);
+        if (::pipe2(wake_, O_CLOEXEC) != 0) ADD_FAILURE() << "responder has no wake pipe";
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~MailboxResponder() { Join(); }
+
+    int Port() const { return port_; }
+    // The client is done: waits for the server to read what is left (up to
+    // the client's close, or a short idle time) and to finish.
+    void Join() {
+        if (thread_.joinable()) {
+            char c = 1;
+            [[maybe_unused]] auto ignored = ::write(wake_[1], &c, 1);
+            thread_.join();
+        }
+        for (int* fd : {&listener_, &wake_[0], &wake_[1]}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
+    }
+    std::vector<std::string> Commands() {
+        std::lock_guard lock(mutex_);
+        return commands_;
+    }
+    std::string Submitted() {
+        std::lock_guard lock(mutex_);
+        return submitted_;
+    }
+
+private:
+    static std::string Stuffed(const std::string& text) { return DotStuffed(text) + ".\r\n"; }
+
+    std::string Answer(const std::string& line, bool* data, bool* quit) {
+        int number = 0;
+        auto numbered = [&](const char* command) {
+            size_t length = std::strlen(command);
+            if (line.compare(0, length, command) != 0) return false;
+            number = std::atoi(line.c_str() + length);
+            return number == 1 || number == 2;
+        };
+        if (line.rfind("USER ", 0) == 0 || line.rfind("PASS ", 0) == 0) return "+OK\r\n";
+        if (line == "STAT")
+            return "+OK 2 " + std::to_string(kMessages[0].size() + kMessages[1].size()) + "\r\n";
+        if (numbered("LIST "))
+            return "+OK " + std::to_string(number) + " " + std::to_string(kMessages[number - 1].size()) + "\r\n";
+        if (numbered("UIDL ")) return "+OK " + std::to_string(number) + " uid-" + std::to_string(number) + "\r\n";
+        if (numbered("RETR ")) return "+OK\r\n" + Stuffed(kMessages[number - 1]);
+        if (line == "XTND XMIT") {
+            *data = true;
+            return "+OK send it\r\n";
+        }
+        if (line == "QUIT") {
+            *quit = true;
+            return "+OK bye\r\n";
+        }
+        return "-ERR unknown\r\n";
+    }
+
+    void Run() {
+        pollfd listening[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (::poll(listening, 2, 5000) < 1) return;
+        // Told to stop: a client that connected is still taken.
+        if (!(listening[0].revents & POLLIN) && ::poll(listening, 1, 0) != 1) return;
+        int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) return;
+        auto write = [&](const std::string& bytes) {
+            return ::send(connection, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+        };
+        write("+OK ready <1.2@responder>\r\n");
+        std::string pending;
+        std::string text;
+        bool data = false;
+        bool quit = false;
+        bool done = false;
+        while (!quit) {
+            size_t end;
+            while (!quit && (end = pending.find("\r\n")) != std::string::npos) {
+                std::string line = pending.substr(0, end);
+                pending.erase(0, end + 2);
+                if (data) {
+                    if (line == ".") {
+                        data = false;
+                        std::lock_guard lock(mutex_);
+                        submitted_ = text;
+                        write("+OK stored\r\n");
+                    } else {
+                        text += (line.rfind('.', 0) == 0 ? line.substr(1) : line) + "\r\n";
+                    }
+                    continue;
+                }
+                {
+                    std::lock_guard lock(mutex_);
+                    commands_.push_back(line);
+                }
+                write(Answer(line, &data, &quit));
+            }
+            if (quit) break;
+            pollfd readable[2] = {{connection, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            if (::poll(readable, done ? 1 : 2, done ? 200 : 5000) < 1) break;
+            if (readable[1].revents & POLLIN) {
+                done = true;  // the client is done; whatever it sent is still read
+                if (!(readable[0].revents & POLLIN)) continue;
+            }
+            char buffer[4096];
+            ssize_t count = ::recv(connection, buffer, sizeof buffer, 0);
+            if (count <= 0) break;
+            pending.append(buffer, static_cast<size_t>(count));
+        }
+        ::close(connection);
+    }
+
+    int listener_ = -1;
+    int wake_[2] = {-1, -1};
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::string> commands_;
+    std::string submitted_;
+};
+
+enum Step { kConnect, kLogin, kList, kRetrieve, kStore, kSubmit, kQuit, kStepCount };
+const char* const kStepNames[] = {"connect", "login", "list", "retrieve", "store", "submit", "quit"};
+
+// The calls a failure can come from, each with the error number it fails
+// with. Byte-order and address-text calls and the blocking-state queries
+// cannot fail on the platform, so they are not failed.
+const std::map<std::string, int> kFailures = {
+    {"WSAStartup", winsock::WSASYSNOTREADY}, {"socket", winsock::WSAEMFILE},
+    {"ioctlsocket", winsock::WSAENETDOWN},   {"connect", winsock::WSAECONNREFUSED},
+    {"select", winsock::WSAENETDOWN},        {"getpeername", winsock::WSAENOTCONN},
+    {"recv", winsock::WSAECONNRESET},        {"send", winsock::WSAECONNRESET},
+    {"closesocket", winsock::WSAENETDOWN},   {"shutdown", winsock::WSAENETDOWN},
+    {"getsockopt", winsock::WSAENETDOWN},
+    {"WSACleanup", winsock::WSAENETDOWN},    {"WSAAsyncSelect", winsock::WSAENETDOWN},
+};
+
+std::vector<std::string> Words(const std::string& text) {
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
+
+int OpenDescriptors() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class FaultMatrix : public ::testing::Test {
+protected:
+    void SetUp() override {
+        StartLibraryForTests();
+        winsock::WSADATA data{};
+        bool bound = net::SocketLibraryHandle() == nullptr &&
+                     net::SocketStartup(faultsock::FaultSocketPath(), 0x0101, &data) == 0;
+        if (!bound || !control_.Bind(net::SocketLibraryHandle()))
+            GTEST_SKIP() << "another socket library is bound in this process";
+        started_ = true;
+        std::string base = (std::filesystem::temp_directory_path() / ("matrix-" + std::to_string(::getpid()))).string();
+        storePath_ = base + ".store";
+        submitPath_ = base + ".submit";
+        std::ofstream(submitPath_, std::ios::binary) << kSubmitted;
+    }
+    void TearDown() override {
+        if (started_) net::SocketCleanup();
+        std::filesystem::remove(storePath_);
+        std::filesystem::remove(submitPath_);
+    }
+
+    struct Run {
+        int failedStep = -1;  // the step that failed or stood with a code, -1 for none
+        bool stood = false;   // that step reported success with a code recorded
+        int code = 0;         // its last error
+        std::string why;      // a step that succeeded with wrong results
+        std::vector<std::string> log;
+        std::vector<size_t> logAtStepEnd;
+        std::vector<std::string> commands;
+    };
+
+    // Plays the session; the first step that fails ends it (its session is
+    // freed, not disconnected, so nothing more is asked of it).
+    Run Play() {
+        Run run;
+        std::filesystem::remove(storePath_);
+        MailboxResponder server;
+        int handle = -1;
+        for (int step = 0; step < kStepCount && run.failedStep < 0; ++step) {
+            bool ok = false;
+            std::string why;
+            switch (step) {
+            case kConnect:
+                handle = PopConnect("127.0.0.1", server.Port(), 5);
+                ok = handle >= 0;
+                break;
+            case kLogin:
+                ok = PopLogin(handle, "tester", "secret") == 0;
+                if (ok && PopGetLastError() != 0) {
+                    // "STAT" failed and the login stands: its reply may still be
+                    // owed, so nothing more is asked of this session.
+                    run.stood = true;
+                    ok = false;
+                    if (PopGetMessageCount(handle) != 0) why = "counters set from a failed STAT";
+                } else if (ok && PopGetMessageCount(handle) != 2) {
+                    why = "login counted the messages wrongly";
+                }
+                break;
+            case kList: {
+                char uid[128] = "";
+                int size = PopGetMessageSize(handle, 1);
+                ok = size >= 0 && PopGetMessageUid(handle, 1, uid, sizeof uid) >= 0;
+                if (ok && (size != static_cast<int>(kMessages[0].size()) || std::string(uid) != "uid-1"))
+                    why = "listing gave size " + std::to_string(size) + " and uid \"" + uid + "\"";
+                break;
+            }
+            case kRetrieve: {
+                DWORD size = 0;
+                ok = PopRetrieveMessage(handle, 2, &size) == 0;
+                std::string text;
+                char buffer[1000];
+                for (int r; ok && (r = PopReadData(handle, buffer, sizeof buffer)) != 0;) {
+                    if (r < 0) ok = false;
+                    else text.append(buffer, static_cast<size_t>(r));
+                }
+                if (ok && text != kMessages[1]) why = "retrieved " + std::to_string(text.size()) + " wrong bytes";
+                break;
+            }
+            case kStore:
+                ok = PopStoreMessage(handle, 1, storePath_.c_str()) == 0;
+                if (ok && ReadFile(storePath_) != kMessages[0]) why = "stored a wrong message";
+                break;
+            case kSubmit:
+                ok = PopSubmitMessage(handle, submitPath_.c_str()) == 0;
+                break;
+            case kQuit:
+                ok = PopDisconnect(handle) == 0;
+                handle = -1;
+                break;
+            }
+            if (!ok) {
+                run.failedStep = step;
+                run.code = PopGetLastError();
+                PopSetLastError(0);
+            }
+            if (!why.empty() && run.why.empty()) run.why = std::string(kStepNames[step]) + ": " + why;
+            run.log = Log();
+            run.logAtStepEnd.push_back(run.log.size());
+        }
+        if (handle >= 0) PopFreeSession(handle);
+        server.Join();
+        if (run.failedStep < 0 && server.Submitted() != kSubmitted && run.why.empty())
+            run.why = "submit: the server got " + std::to_string(server.Submitted().size()) + " wrong bytes";
+        run.commands = server.Commands();
+        return run;
+    }
+
+    std::vector<std::string> Log() {
+        std::vector<char> buffer(1 << 20);
+        control_.callLog(buffer.data(), static_cast<int>(buffer.size()));
+        return Words(buffer.data());
+    }
+
+    faultsock::FaultSocketControl control_;
+    bool started_ = false;
+    std::string storePath_;
+    std::string submitPath_;
+};
+
+// The code a step owes when a socket call inside it fails; 0 where the
+// call's failure must not stop the step. *stands: the step reports success
+// with the code recorded (the login whose "STAT" failed).
+int ExpectedCode(int step, const std::string& entry, int exchange, bool writeWait, bool* stands) {
+    *stands = false;
+    if (entry == "closesocket" || entry == "shutdown" || entry == "getsockopt" || entry == "WSACleanup" ||
+        entry == "ioctlsocket")
+        return 0;
+    switch (step) {
+    case kConnect:
+        if (entry == "WSAStartup") return POP_ERROR_NETWORK_INIT;
+        if (entry == "socket") return POP_ERROR_INVALID_SOCKET;
+        if (entry == "recv") return POP_ERROR_INVALID_RESPONSE;  // the greeting
+        return entry == "select" ? -1 : POP_ERROR_CONNECT;      // -1: the connect wait or the greeting's
+    case kLogin:
+        // USER, PASS, then STAT, whose failure leaves the login standing.
+        if (exchange == 0) return POP_ERROR_LOGIN;
+        if (exchange == 1) return POP_ERROR_AUTH_FAILED;
+        *stands = true;
+        return entry == "send" ? POP_ERROR_WRITE : POP_ERROR_READ;
+    case kQuit:
+        return 0;  // a failed "QUIT" still frees the session
+    default:
+        // A wait for room to write (the submitted data) fails as the write.
+        if (entry == "send" || writeWait) return POP_ERROR_WRITE;
+        return POP_ERROR_READ;
+    }
+}
+
+TEST_F(FaultMatrix, EveryCallFailedOnceEndsWithItsCodeAndSendsNothingAfter) {
+    control_.reset();
+    Run clean = Play();
+    ASSERT_EQ(clean.failedStep, -1) << "the clean session failed in " << kStepNames[clean.failedStep] << " with "
+                                    << clean.code;
+    ASSERT_TRUE(clean.why.empty()) << clean.why;
+    ASSERT_EQ(clean.logAtStepEnd.size(), static_cast<size_t>(kStepCount));
+
+    std::map<std::string, int> seen;
+    int sites = 0;
+    for (size_t index = 0; index < clean.log.size(); ++index) {
+        const std::string& entry = clean.log[index];
+        int occurrence = seen[entry]++;
+        auto failure = kFailures.find(entry);
+        if (failure == kFailures.end()) continue;
+        int step = 0;
+        while (index >= clean.logAtStepEnd[static_cast<size_t>(step)]) ++step;
+        ++sites;
+        SCOPED_TRACE("call " + std::to_string(index) + ": " + entry + " #" + std::to_string(occurrence + 1) +
+                     " in " + kStepNames[step]);
+
+        control_.reset();
+        control_.setFailure(entry.c_str(), occurrence, 1, failure->second);
+        int before = OpenDescriptors();
+        Run run = Play();
+
+        // Where the failure landed: the call of that name counted occurrence + 1.
+        size_t failedAt = 0;
+        for (int count = 0; failedAt < run.log.size(); ++failedAt)
+            if (run.log[failedAt] == entry && count++ == occurrence) break;
+        ASSERT_LT(failedAt, run.log.size()) << "the call was never made";
+        int landedStep = 0;
+        while (landedStep + 1 < static_cast<int>(run.logAtStepEnd.size()) &&
+               failedAt >= run.logAtStepEnd[static_cast<size_t>(landedStep)])
+            ++landedStep;
+        // Which command of the step the call served: a send starts the
+        // next one, a wait or a read belongs to the last one sent.
+        int exchange = entry == "send" ? 0 : -1;
+        size_t stepStart = landedStep == 0 ? 0 : run.logAtStepEnd[static_cast<size_t>(landedStep - 1)];
+        for (size_t i = stepStart; i < failedAt; ++i) exchange += run.log[i] == "send";
+
+        bool stands = false;
+        bool writeWait = entry == "select" && index + 1 < clean.log.size() && clean.log[index + 1] == "send";
+        int expected = ExpectedCode(landedStep, entry, exchange, writeWait, &stands);
+        EXPECT_TRUE(run.why.empty()) << run.why;
+        if (expected == 0) {
+            EXPECT_EQ(run.failedStep, -1) << "stopped in " << kStepNames[run.failedStep] << " with " << run.code;
+        } else {
+            EXPECT_EQ(run.failedStep, landedStep) << "code " << run.code;
+            EXPECT_EQ(run.stood, stands) << (stands ? "failed instead of standing" : "reported success");
+            if (expected > 0) {
+                EXPECT_EQ(run.code, expected);
+            } else {
+                EXPECT_TRUE(run.code == POP_ERROR_CONNECT || run.code == POP_ERROR_INVALID_RESPONSE) << run.code;
+            }
+            // Nothing goes out after the failure: no command line, no data
+            // and no terminator that the server could take for one.
+            for (size_t i = failedAt + 1; i < run.log.size(); ++i)
+                EXPECT_NE(run.log[i], "send") << "call " << i << " sent after the failure";
+            // The server saw no more command lines than were sent before.
+            size_t sent = 0;
+            for (size_t i = 0; i < failedAt; ++i) sent += run.log[i] == "send";
+            EXPECT_LE(run.commands.size(), sent);
+        }
+        // A failed close cannot give its descriptor back; everything else must.
+        if (entry != "closesocket") {
+            EXPECT_EQ(OpenDescriptors(), before);
+        }
+        if (HasFailure()) break;  // one site's story is enough to read
+    }
+    control_.reset();
+    EXPECT_GT(sites, 40) << "the session made fewer socket calls than it should";
+    std::printf("fault matrix: %d call sites failed once each\n", sites);
+
+    // No slot left taken: the next session gets the lowest slot again.
+    MailboxResponder server;
+    int first = PopConnect("127.0.0.1", server.Port(), 5);
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(first, PopHandleBase());
+    PopFreeSession(first);
+}
+
+}  // namespace
+
+namespace {
+
+class UnreadAnswer : public MailboxDialog {};
+
+// An answer to "UIDL" that times out may still come: sending "RETR" then
+// would take it for the answer to "RETR" and the real answer for the
+// message's first line. The retrieval stops with the time-out instead.
+TEST_F(UnreadAnswer, UidlTimedOutStopsTheRetrievalBeforeRetr) {
+    LoginScript()
+        .Reply("LIST 1", "+OK 1 6\r\n")
+        .Expect("UIDL 1")
+        .Delay(std::chrono::milliseconds(1500))
+        .Send("+OK 1 late\r\n")
+        .Silence(std::chrono::milliseconds(1500));
+    int handle = Open(true, false);
+    ASSERT_GE(handle, 0);
+    PopSetTimeout(handle, 1);
+    EXPECT_EQ(PopRetrieveMessage(handle, 1, nullptr), -1);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_TIMEOUT);
+    PopFreeSession(handle);
+    EXPECT_TRUE(server.WaitDone()) << server.Transcript();
+    EXPECT_EQ(server.Received().find("RETR"), std::string::npos) << server.Transcript();
+}
+
+}  // namespace
