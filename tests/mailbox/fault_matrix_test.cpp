@@ -262,6 +262,7 @@ protected:
                 ok = handle >= 0;
                 break;
             case kLogin:
+                PopSetLastError(0);  // a success keeps the code before it
                 ok = PopLogin(handle, "tester", "secret") == 0;
                 if (ok && PopGetLastError() != 0) {
                     // "STAT" failed and the login stands: its reply may still be

@@ -124,6 +124,7 @@ protected:
                     ++figures_.sessions;
                 }
                 uses[round % 2] = 0;
+                PopSetLastError(0);  // a success keeps the code before it
                 if (PopLogin(handle, kDovecotUser, kDovecotPassword) != 0 || PopGetLastError() != 0) {
                     figures_.Fail("login", PopGetLastError());
                     PopFreeSession(handle);
