@@ -67,11 +67,12 @@ inline int OpenBareRetrieval(int port) {
     return s;
 }
 
-// Hands every received block to sink until the terminator has come (only
-// the last bytes are looked at), then quits and closes.
+// Hands every received block (reads of at most readSize bytes) to sink
+// until the terminator has come (only the last bytes are looked at), then
+// quits and closes.
 template <typename Sink>
-void FinishBareRetrieval(int s, Sink sink) {
-    std::vector<char> buffer(1 << 16);
+void FinishBareRetrieval(int s, Sink sink, size_t readSize = 1 << 16) {
+    std::vector<char> buffer(readSize);
     std::string tail;
     for (;;) {
         ssize_t n = ::recv(s, buffer.data(), buffer.size(), 0);
@@ -92,4 +93,7 @@ inline void PrintComparison(const char* what, size_t bytes, BestTimes& times) {
     if (times.count("curl")) std::printf("  library time / curl time:        %.2f\n", times["library"] / times["curl"]);
     if (times.count("bare socket"))
         std::printf("  library time / bare socket time: %.2f\n", times["library"] / times["bare socket"]);
+    if (times.count("bare 4096"))
+        std::printf("  library time / bare socket time, both reading 4,096 bytes: %.2f\n",
+                    times["library"] / times["bare 4096"]);
 }

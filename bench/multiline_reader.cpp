@@ -7,7 +7,8 @@
 // Over loopback: one large message retrieved from the private Dovecot by the
 // library (PopSendCommand, PopReadData with 4,096-byte reads), by curl's POP3
 // support, and by a bare socket that only looks for the terminator (the
-// machine's limit); the ratios are printed at the end.
+// machine's limit), once with 64 KiB reads and once with the library's
+// 4,096-byte refills; the ratios and the goals are printed at the end.
 #include "library/multiline_decoder.h"
 #include "library/popclient.h"
 #include "net/socket_layer.h"
@@ -51,11 +52,15 @@ const std::string& MessageData() {
     return data;
 }
 
-void DecodeMessage(benchmark::State& state, DWORD mode) {
+// Best decoding rate of each mode, bytes per second, for the goal lines.
+std::map<std::string, double> decodeRates;
+
+void DecodeMessage(benchmark::State& state, DWORD mode, const char* name) {
     const std::string& data = MessageData();
     const int piece = 4096;
     char out[4096];
     size_t deliveredTotal = 0;
+    auto started = std::chrono::steady_clock::now();
     for (auto _ : state) {
         DataDecoder d{};
         d.dataMode = mode;
@@ -77,14 +82,17 @@ void DecodeMessage(benchmark::State& state, DWORD mode) {
             benchmark::DoNotOptimize(out);
         }
     }
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    double rate = static_cast<double>(state.iterations()) * static_cast<double>(data.size()) / took.count();
+    if (rate > decodeRates[name]) decodeRates[name] = rate;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(data.size()));
     state.counters["delivered_per_iteration"] =
         static_cast<double>(deliveredTotal) / static_cast<double>(state.iterations());
 }
 
-void BM_DecodeEightBit(benchmark::State& state) { DecodeMessage(state, POP_MODE_8BIT); }
-void BM_DecodeSevenBit(benchmark::State& state) { DecodeMessage(state, 0); }
-void BM_DecodeLineMode(benchmark::State& state) { DecodeMessage(state, POP_MODE_LINE | POP_MODE_8BIT); }
+void BM_DecodeEightBit(benchmark::State& state) { DecodeMessage(state, POP_MODE_8BIT, "8 bits"); }
+void BM_DecodeSevenBit(benchmark::State& state) { DecodeMessage(state, 0, "7-bit cut"); }
+void BM_DecodeLineMode(benchmark::State& state) { DecodeMessage(state, POP_MODE_LINE | POP_MODE_8BIT, "line mode"); }
 
 // The same bytes moved by memcpy in 4,096-byte pieces.
 void BM_CopyLimit(benchmark::State& state) {
@@ -199,22 +207,41 @@ void BM_CurlRetrieve(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMessageBytes));
 }
 
-void BM_BareSocketRetrieve(benchmark::State& state) {
+void BareSocketRetrieve(benchmark::State& state, const char* name, size_t readSize) {
     Loopback& l = Server();
     if (!l.ready) {
         state.SkipWithError(l.why.c_str());
         return;
     }
     for (auto _ : state) {
-        Timed timed(secondsPerRetrieval, "bare socket");
+        Timed timed(secondsPerRetrieval, name);
         int s = OpenBareRetrieval(l.server.Port());
         if (s < 0) {
             state.SkipWithError("bare socket could not connect");
             return;
         }
-        FinishBareRetrieval(s, [](const char*, size_t) { return true; });
+        FinishBareRetrieval(s, [](const char*, size_t) { return true; }, readSize);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMessageBytes));
+}
+
+void BM_BareSocketRetrieve(benchmark::State& state) { BareSocketRetrieve(state, "bare socket", 1 << 16); }
+void BM_BareSocketRetrieve4096(benchmark::State& state) { BareSocketRetrieve(state, "bare 4096", 4096); }
+
+void PrintGoals() {
+    std::printf("\nGoals:\n");
+    if (secondsPerRetrieval.count("library") && secondsPerRetrieval.count("bare 4096")) {
+        double ratio = secondsPerRetrieval["bare 4096"] / secondsPerRetrieval["library"];
+        std::printf("  %s reader over loopback at least 0.8 times a bare socket's 4,096-byte reads: %.2f\n",
+                    ratio >= 0.8 ? "PASS" : "FAIL", ratio);
+    }
+    const std::pair<const char*, double> goals[] = {{"8 bits", 4e9}, {"7-bit cut", 3e9}};
+    for (const auto& [mode, goal] : goals) {
+        if (!decodeRates.count(mode)) continue;
+        double rate = decodeRates[mode];
+        std::printf("  %s decoder on memory, %s, at least %.0f GB/s: %.2f GB/s\n", rate >= goal ? "PASS" : "FAIL",
+                    mode, goal / 1e9, rate / 1e9);
+    }
 }
 
 }  // namespace
@@ -222,6 +249,7 @@ void BM_BareSocketRetrieve(benchmark::State& state) {
 BENCHMARK(BM_LibraryRetrieve)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CurlRetrieve)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareSocketRetrieve)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareSocketRetrieve4096)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeEightBit);
 BENCHMARK(BM_DecodeSevenBit);
 BENCHMARK(BM_DecodeLineMode);
@@ -231,5 +259,6 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     PrintComparison("retrieval", kMessageBytes, secondsPerRetrieval);
+    PrintGoals();
     return 0;
 }

@@ -31,6 +31,18 @@ void StoreDecoder(PopSession* s, const DataDecoder& d) {
     s->endOfData = d.endOfData;
 }
 
+// The read buffer after a receive of count bytes: PopFillBuffer's result.
+int Filled(PopSession* s, int count) {
+    if (count > 0) {
+        s->readCount = count;
+        return count;
+    }
+    // A failed read keeps its own code (a secure wait's time-out or cancel).
+    if (count == 0) s->connectionClosed = 1;
+    if (s->connectionClosed) PopSetLastError(POP_ERROR_CLOSED);
+    return -1;
+}
+
 // Data that arrived before the window was told about it is announced again,
 // so that a non-blocking owner reads the rest.
 void Reannounce(int handle) {
@@ -58,6 +70,18 @@ int PopFillBuffer(int handle) {
             PopNotify(handle, POP_NOTIFY_CANCEL, POP_ERROR_CANCELED);
             return -1;
         }
+        // Blocking mode reads what has come first and waits only on an
+        // empty socket: the wait would return at once anyway. Inside another
+        // blocking call of the thread the wait is what refuses the read.
+        if (s->asyncWindow == nullptr && !net::WSAIsBlocking()) {
+            s->inBlockingCall = 0;
+            bool nothingYet = false;
+            int count = PopTransportReceiveArrived(handle, s->readBuffer, POP_READ_BUFFER_SIZE, &nothingYet);
+            s = PopFindSession(handle);
+            if (s == nullptr) return -1;
+            if (!nothingYet) return Filled(s, count);
+            s->inBlockingCall = 1;
+        }
         // Timeout 0 (or below) waits without limit inside multi-line data
         // and 60 seconds for a reply.
         int limit = s->timeout > 0 ? s->timeout : (s->multiLine ? -1 : POP_DEFAULT_TIMEOUT);
@@ -74,14 +98,7 @@ int PopFillBuffer(int handle) {
     int count = PopTransportReceive(handle, s->readBuffer, POP_READ_BUFFER_SIZE);
     s = PopFindSession(handle);
     if (s == nullptr) return -1;
-    if (count > 0) {
-        s->readCount = count;
-        return count;
-    }
-    // A failed read keeps its own code (a secure wait's time-out or cancel).
-    if (count == 0) s->connectionClosed = 1;
-    if (s->connectionClosed) PopSetLastError(POP_ERROR_CLOSED);
-    return -1;
+    return Filled(s, count);
 }
 
 int PopReadData(int handle, char* buffer, int n) {

@@ -2,7 +2,6 @@
 
 #include "library/popclient.h"
 
-#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -10,33 +9,63 @@ namespace {
 
 constexpr char kTerminator[] = "\r\n.\r\n";
 
-// Copies the run of bytes before the next CR (after the 7-bit cut); returns
-// its length. Such bytes leave the terminator match at 0 and are delivered
-// as they come. Eight bytes at a time: cut, store, then look for a CR.
-int CopyPlainRun(const unsigned char* in, int count, char* out, bool eightBit) {
-    constexpr uint64_t kOnes = 0x0101010101010101ull;
-    constexpr uint64_t kHigh = 0x8080808080808080ull;
-    constexpr uint64_t kCr = 0x0D0D0D0D0D0D0D0Dull;
-    const uint64_t mask = eightBit ? ~uint64_t{0} : 0x7F7F7F7F7F7F7F7Full;
-    int at = 0;
-    for (; at + 8 <= count; at += 8) {
-        uint64_t word;
-        std::memcpy(&word, in + at, 8);
-        word &= mask;
-        std::memcpy(out + at, &word, 8);
-        uint64_t x = word ^ kCr;
-        uint64_t found = (x - kOnes) & ~x & kHigh;
-        // The first flagged byte in memory order is the first CR.
-        if (found) {
-            int index = std::endian::native == std::endian::little ? __builtin_ctzll(found) >> 3
-                                                                   : __builtin_clzll(found) >> 3;
-            return at + index;
+// The 7-bit cut is made into the output this many bytes at a time, and the
+// CRs searched for there: small blocks make the search read bytes still on
+// their way to memory (64 bytes ran at two thirds of this speed).
+constexpr int kCutBlock = 256;
+
+void CutBlock(const unsigned char* __restrict in, char* __restrict out, int count) {
+    int j = 0;
+    if (count == kCutBlock) {
+        // A fixed length, so the compiler unrolls and vectorises it.
+        for (; j < kCutBlock; j += 8) {
+            uint64_t word;
+            std::memcpy(&word, in + j, 8);
+            word &= 0x7F7F7F7F7F7F7F7Full;
+            std::memcpy(out + j, &word, 8);
         }
     }
-    for (; at < count; ++at) {
-        unsigned char b = static_cast<unsigned char>(in[at] & static_cast<unsigned char>(mask));
-        if (b == '\r') return at;
-        out[at] = static_cast<char>(b);
+    for (; j < count; ++j) out[j] = static_cast<char>(in[j] & 0x7F);
+}
+
+// Copies the run of bytes that leaves the terminator match at 0 and is
+// delivered as it comes: everything before a CR, and outside line mode also
+// each CR LF followed by a byte other than "." (after the 7-bit cut), since
+// such a line start cannot begin the terminating line. Returns its length.
+// The CRs are found with memchr, the C library's vectorised search.
+int CopyPlainRun(const unsigned char* in, int count, char* out, bool eightBit, bool lineMode) {
+    const unsigned char cut = eightBit ? 0xFF : 0x7F;
+    // The CR at i starts "CR LF x" with x not a dot: the run goes on.
+    auto passes = [&](int i) {
+        return !lineMode && i + 2 < count && (in[i + 1] & cut) == '\n' && (in[i + 2] & cut) != '.';
+    };
+    auto crAfter = [](const void* from, int length) {
+        return static_cast<const unsigned char*>(std::memchr(from, '\r', static_cast<size_t>(length)));
+    };
+    if (eightBit) {
+        int end = 0;
+        for (int from = 0;;) {
+            const unsigned char* cr = crAfter(in + from, count - from);
+            end = cr == nullptr ? count : static_cast<int>(cr - in);
+            if (cr == nullptr || !passes(end)) break;
+            from = end + 2;
+        }
+        if (end > 0) std::memcpy(out, in, static_cast<unsigned>(end));
+        return end;
+    }
+    const auto* cutOut = reinterpret_cast<const unsigned char*>(out);
+    int from = 0;  // where the search for the next CR goes on
+    for (int at = 0; at < count; at += kCutBlock) {
+        int blockEnd = count - at < kCutBlock ? count : at + kCutBlock;
+        CutBlock(in + at, out + at, blockEnd - at);
+        while (from < blockEnd) {
+            const unsigned char* cr = crAfter(cutOut + from, blockEnd - from);
+            if (cr == nullptr) break;
+            int i = static_cast<int>(cr - cutOut);
+            if (!passes(i)) return i;
+            from = i + 2;
+        }
+        if (from < blockEnd) from = blockEnd;
     }
     return count;
 }
@@ -64,7 +93,7 @@ DecodeResult DecodeData(DataDecoder& d, const char* input, int inputCount, char*
         if (d.multiLine && d.terminatorMatch == 0) {
             int room = capacity - delivered;
             int left = inputCount - consumed;
-            int run = CopyPlainRun(in + consumed, left < room ? left : room, output + delivered, eightBit);
+            int run = CopyPlainRun(in + consumed, left < room ? left : room, output + delivered, eightBit, lineMode);
             if (run > 0) {
                 consumed += run;
                 delivered += run;

@@ -97,6 +97,22 @@ int PopTransportReceive(int handle, char* buffer, int size) {
     return count;
 }
 
+int PopTransportReceiveArrived(int handle, char* buffer, int size, bool* nothingYet) {
+    *nothingYet = false;
+    PopSession* s = PopFindSession(handle);
+    if (s == nullptr) return -1;
+    if (s->secure.secured) return SecureReceive(handle, buffer, size);
+    int count = net::recv(s->socket, buffer, size, 0);
+    if (count < 0) {
+        if (net::WSAGetLastError() == winsock::WSAEWOULDBLOCK) {
+            *nothingYet = true;
+        } else {
+            PopSetLastError(POP_ERROR_READ);
+        }
+    }
+    return count;
+}
+
 int PopTransportSend(int handle, const char* data, int length, bool* wouldBlock) {
     *wouldBlock = false;
     PopSession* s = PopFindSession(handle);

@@ -17,6 +17,10 @@ int PopTransportWaitWritable(int handle, int limitSeconds);
 // At most size bytes: the count, 0 when the server closed the connection,
 // -1 with a code recorded (26713 for a plain read).
 int PopTransportReceive(int handle, char* buffer, int size);
+// As PopTransportReceive, but a plain socket that holds nothing yet sets
+// *nothingYet and records nothing, instead of failing; a secured session
+// reads as PopTransportReceive does.
+int PopTransportReceiveArrived(int handle, char* buffer, int size, bool* nothingYet);
 // The count sent (a plain send may be short), or -1: with *wouldBlock set
 // and nothing recorded when the plain socket is full, else with a code.
 int PopTransportSend(int handle, const char* data, int length, bool* wouldBlock);

@@ -163,4 +163,47 @@ TEST(Decoder, MatchesTheByteByByteRulesOnRandomInput) {
     }
 }
 
+// Mail-shaped data: many lines, some starting with a dot or a high-bit
+// look-alike of one, some empty, with bytes that turn into CR or LF under
+// the 7-bit cut; long pieces and reads, so runs cross many line ends and
+// the fast path's blocks.
+TEST(Decoder, MatchesTheByteByByteRulesOnMailLines) {
+    std::mt19937 random(4242);
+    const char starts[] = {'.', '\xAE', '\r', 'a', '\n', '\x8D'};
+    for (int round = 0; round < 400; ++round) {
+        DWORD mode = static_cast<DWORD>(round & 3);
+        std::string data;
+        int lines = static_cast<int>(random() % 200);
+        for (int i = 0; i < lines; ++i) {
+            if (random() % 6 == 0) data += starts[random() % sizeof starts];
+            int length = static_cast<int>(random() % 150);
+            for (int j = 0; j < length; ++j)
+                data += random() % 40 == 0 ? static_cast<char>("\x8D\x8A\xE9"[random() % 3])
+                                           : static_cast<char>('a' + random() % 26);
+            data += random() % 30 == 0 ? "\r\x8A" : "\r\n";
+        }
+        if (round % 3) data += ".\r\n";
+
+        std::vector<std::string> pieces;
+        for (size_t at = 0; at < data.size();) {
+            size_t take = 1 + random() % 4096;
+            pieces.push_back(data.substr(at, take));
+            at += take;
+        }
+        int n = 1 + static_cast<int>(random() % 5000);
+
+        ReferenceReader reference;
+        reference.mode = mode;
+        reference.m = 2;
+        std::string rest = data;
+        std::vector<std::string> expected;
+        for (;;) {
+            std::string r = reference.Read(rest, n);
+            if (r.empty()) break;
+            expected.push_back(r);
+        }
+        ASSERT_EQ(ReadAll(pieces, n, mode, true), expected) << "round " << round;
+    }
+}
+
 }  // namespace

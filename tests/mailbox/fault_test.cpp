@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -92,6 +93,44 @@ TEST_F(Faults, ShortReceivesStoreTheWholeMessage) {
     std::ostringstream stored;
     stored << in.rdbuf();
     EXPECT_EQ(stored.str(), text);
+    Finish(handle);
+}
+
+// A refill reads what has come without a wait; only an empty socket is
+// waited for. Message 1 has arrived whole before it is read; message 2
+// comes after a pause, so its reader must wait and still get every byte.
+TEST_F(Faults, ArrivedDataIsReadWithoutAWaitAndLateDataIsWaitedFor) {
+    std::string text;
+    for (int i = 0; i < 10; ++i) text += Text();  // several read buffers
+    std::string wire = DotStuffed(text) + ".\r\n";
+    LoginScript()
+        .Reply("RETR 1", "+OK\r\n" + wire)
+        .Expect("RETR 2")
+        .Send("+OK\r\n")
+        .Delay(std::chrono::milliseconds(200))
+        .Send(wire);
+    int handle = Open();
+    auto readAll = [&] {
+        std::string got;
+        char buffer[4096];
+        for (int n; (n = PopReadData(handle, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
+        return got;
+    };
+    ASSERT_TRUE(PopSendCommand(handle, "RETR", "1"));
+    ::usleep(100000);
+    control_.reset();
+    control_.setRecvLimit(50);
+    PopSetMultiLine(handle, 1);
+    EXPECT_EQ(readAll(), text);
+    EXPECT_EQ(control_.callCount("select"), 0);
+    // Many refills (the first buffer came with the reply).
+    EXPECT_GT(control_.callCount("recv"), static_cast<int>(wire.size() / 100));
+
+    ASSERT_TRUE(PopSendCommand(handle, "RETR", "2"));
+    control_.reset();
+    PopSetMultiLine(handle, 1);
+    EXPECT_EQ(readAll(), text);
+    EXPECT_GE(control_.callCount("select"), 1);
     Finish(handle);
 }
 
