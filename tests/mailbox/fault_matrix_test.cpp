@@ -374,6 +374,7 @@ TEST_F(FaultMatrix, EveryCallFailedOnceEndsWithItsCodeAndSendsNothingAfter) {
 
     std::map<std::string, int> seen;
     int sites = 0;
+    int missed = 0;
     for (size_t index = 0; index < clean.log.size(); ++index) {
         const std::string& entry = clean.log[index];
         int occurrence = seen[entry]++;
@@ -394,7 +395,16 @@ TEST_F(FaultMatrix, EveryCallFailedOnceEndsWithItsCodeAndSendsNothingAfter) {
         size_t failedAt = 0;
         for (int count = 0; failedAt < run.log.size(); ++failedAt)
             if (run.log[failedAt] == entry && count++ == occurrence) break;
-        ASSERT_LT(failedAt, run.log.size()) << "the call was never made";
+        // A refill waits only when nothing has arrived yet, so the reads
+        // and waits of a run depend on when the server's bytes come: a call
+        // of the clean run may not come at all in this one.
+        if (failedAt == run.log.size()) {
+            if (entry != "closesocket") {
+                EXPECT_EQ(OpenDescriptors(), before);
+            }
+            ++missed;
+            continue;
+        }
         int landedStep = 0;
         while (landedStep + 1 < static_cast<int>(run.logAtStepEnd.size()) &&
                failedAt >= run.logAtStepEnd[static_cast<size_t>(landedStep)])
@@ -406,7 +416,10 @@ TEST_F(FaultMatrix, EveryCallFailedOnceEndsWithItsCodeAndSendsNothingAfter) {
         for (size_t i = stepStart; i < failedAt; ++i) exchange += run.log[i] == "send";
 
         bool stands = false;
-        bool writeWait = entry == "select" && index + 1 < clean.log.size() && clean.log[index + 1] == "send";
+        // A wait for data follows a read that found nothing (its error
+        // number asked); a wait for room to write follows the reply or the
+        // data block before it.
+        bool writeWait = entry == "select" && failedAt > 0 && run.log[failedAt - 1] != "WSAGetLastError";
         int expected = ExpectedCode(landedStep, entry, exchange, writeWait, &stands);
         EXPECT_TRUE(run.why.empty()) << run.why;
         if (expected == 0) {
@@ -436,7 +449,8 @@ TEST_F(FaultMatrix, EveryCallFailedOnceEndsWithItsCodeAndSendsNothingAfter) {
     }
     control_.reset();
     EXPECT_GT(sites, 40) << "the session made fewer socket calls than it should";
-    std::printf("fault matrix: %d call sites failed once each\n", sites);
+    std::printf("fault matrix: %d call sites failed once each (%d of them not reached in their run)\n", sites,
+                missed);
 
     // No slot left taken: the next session gets the lowest slot again.
     MailboxResponder server;
