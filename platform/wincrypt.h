@@ -56,6 +56,15 @@ constexpr DWORD X509_ASN_ENCODING = 0x1;
 constexpr DWORD PKCS_7_ASN_ENCODING = 0x10000;
 
 // Chains.
+constexpr DWORD CERT_TRUST_NO_ERROR = 0;
+constexpr DWORD CERT_TRUST_IS_NOT_TIME_VALID = 0x1;
+constexpr DWORD CERT_TRUST_IS_REVOKED = 0x4;
+constexpr DWORD CERT_TRUST_IS_NOT_SIGNATURE_VALID = 0x8;
+constexpr DWORD CERT_TRUST_IS_NOT_VALID_FOR_USAGE = 0x10;
+constexpr DWORD CERT_TRUST_IS_UNTRUSTED_ROOT = 0x20;
+constexpr DWORD CERT_TRUST_REVOCATION_STATUS_UNKNOWN = 0x40;
+constexpr DWORD CERT_TRUST_INVALID_EXTENSION = 0x100;
+constexpr DWORD CERT_TRUST_IS_PARTIAL_CHAIN = 0x10000;
 struct CERT_TRUST_STATUS {
     DWORD dwErrorStatus;
     DWORD dwInfoStatus;
@@ -151,6 +160,24 @@ constexpr DWORD CERT_NAME_STR_NO_PLUS_FLAG = 0x20000000;
 constexpr DWORD CERT_NAME_SIMPLE_DISPLAY_TYPE = 4;
 constexpr DWORD CERT_NAME_ISSUER_FLAG = 0x1;
 
+// The store's private key of a certificate: the key file's path as the
+// container name (property 2).
+constexpr DWORD CERT_KEY_PROV_INFO_PROP_ID = 2;
+struct CRYPT_KEY_PROV_INFO {
+    char16_t* pwszContainerName;
+    char16_t* pwszProvName;
+    DWORD dwProvType;
+    DWORD dwFlags;
+    DWORD cProvParam;
+    void* rgProvParam;
+    DWORD dwKeySpec;
+};
+
+// Stores in memory and certificates added to them (the provider's use).
+constexpr uintptr_t CERT_STORE_PROV_MEMORY = 2;
+constexpr DWORD CERT_STORE_ADD_ALWAYS = 4;
+constexpr DWORD CERT_FIND_ANY = 0;
+
 // The ten entry points bound by name.
 using CertOpenSystemStoreA_proc = HCERTSTORE (*)(HCRYPTPROV provider, const char* storeName);
 using CertCloseStore_proc = BOOL (*)(HCERTSTORE store, DWORD flags);
@@ -172,3 +199,12 @@ using CertGetNameStringA_proc = DWORD (*)(PCCERT_CONTEXT certificate, DWORD type
                                          char* name, DWORD size);
 using CertNameToStrA_proc = DWORD (*)(DWORD encoding, const CERT_NAME_BLOB* name, DWORD strType, char* text,
                                      DWORD size);
+
+// Entries the security provider uses besides the ten.
+using CertOpenStore_proc = HCERTSTORE (*)(uintptr_t provider, DWORD encoding, HCRYPTPROV cryptProvider, DWORD flags,
+                                         const void* para);
+using CertAddEncodedCertificateToStore_proc = BOOL (*)(HCERTSTORE store, DWORD encoding, const BYTE* encoded,
+                                                      DWORD length, DWORD disposition, PCCERT_CONTEXT* added);
+using CertDuplicateCertificateContext_proc = PCCERT_CONTEXT (*)(PCCERT_CONTEXT certificate);
+using CertGetCertificateContextProperty_proc = BOOL (*)(PCCERT_CONTEXT certificate, DWORD property, void* data,
+                                                       DWORD* size);
