@@ -17,7 +17,8 @@ namespace {
 
 constexpr int kDefaultPort = 110;
 constexpr int kSecurePort = 995;
-constexpr DWORD kSecureProtocolMask = 7;
+// TLS 1.2 and TLS 1.3 only.
+constexpr DWORD kSecureProtocolMask = pop3sProtocolTLS12 | pop3sProtocolTLS13;
 
 bool IsImplicit(int options) {
     return (options & POP_OPTION_SECURE) && (options & POP_OPTION_IMPLICIT);
@@ -83,10 +84,17 @@ int PopFinishConnect(int handle) {
         if (!PopReadReply(handle)) return POP_ERROR_INVALID_RESPONSE;
     }
     if (options & POP_OPTION_SECURE) {
-        if (!(options & POP_OPTION_IMPLICIT) && !PopSendCommand(handle, "STLS", nullptr)) {
-            // A refusal records nothing by itself, yet it must fail.
-            int code = PopGetLastError();
-            return code != 0 ? code : POP_ERROR_SECURITY_CONTEXT;
+        if (!(options & POP_OPTION_IMPLICIT)) {
+            if (!PopSendCommand(handle, "STLS", nullptr)) {
+                // A refusal records nothing by itself, yet it must fail.
+                int code = PopGetLastError();
+                return code != 0 ? code : POP_ERROR_SECURITY_CONTEXT;
+            }
+            // Bytes after the reply came unprotected, yet would be read later
+            // as if the channel had protected them.
+            s = PopFindSession(handle);
+            if (s == nullptr) return POP_ERROR_INVALID_HANDLE;
+            if (s->readCount > 0) return POP_ERROR_SECURITY_CONTEXT;
         }
         if (!SecureHandshake(handle)) {
             int code = PopGetLastError();
@@ -95,6 +103,9 @@ int PopFinishConnect(int handle) {
         if (!SecureVerifyServer(handle)) {
             int code = PopGetLastError();
             if (code != POP_ERROR_SERVER_CERTIFICATE) return code != 0 ? code : POP_ERROR_SERVER_CERTIFICATE;
+            // No password goes to a server whose certificate failed, unless
+            // the caller accepts that.
+            if (!(options & POP_OPTION_ACCEPT_UNVERIFIED)) return code;
         }
         s = PopFindSession(handle);
         if (s == nullptr) return POP_ERROR_INVALID_HANDLE;

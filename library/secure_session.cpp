@@ -10,7 +10,7 @@ namespace {
 // wait has its code recorded already) and gives 0.
 int Outcome(int code) {
     if (code == net::SECURE_OK) return 1;
-    if (code != net::SECURE_ERROR_GONE) PopSetLastError(code);
+    if (code != net::SECURE_ERROR_GONE && code != net::SECURE_FAILED) PopSetLastError(code);
     return 0;
 }
 

@@ -16,14 +16,15 @@ int WaitForChannel(void* context, net::SecureWait kind) {
     auto* state = static_cast<PopSecureWait*>(context);
     PopSession* s = PopFindSession(state->handle);
     if (s == nullptr || s != state->session) return net::SECURE_ERROR_GONE;
-    bool handshake = kind == net::SecureWait::Handshake;
+    bool handshake = kind == net::SecureWait::Handshake || kind == net::SecureWait::Drain;
     // The record layer waits only in blocking mode; the handshake always.
     if (!handshake && s->asyncWindow != nullptr) return net::SECURE_OK;
     if (!handshake) {
         s->inBlockingCall = 1;
         s->cancelRequested = 0;
     }
-    int ready = PopWaitSocket(s->socket, kind == net::SecureWait::Send, SecureLimit(s));
+    bool forWrite = kind == net::SecureWait::Send || kind == net::SecureWait::Drain;
+    int ready = PopWaitSocket(s->socket, forWrite, SecureLimit(s));
     int socketError = ready < 0 ? net::WSAGetLastError() : 0;
     s = PopFindSession(state->handle);
     if (s == nullptr || s != state->session) return net::SECURE_ERROR_GONE;
@@ -44,7 +45,7 @@ int WaitForChannel(void* context, net::SecureWait kind) {
         if (!handshake && socketError == winsock::WSAEINPROGRESS) {
             code = net::SECURE_ERROR_BUSY;
         } else {
-            code = kind == net::SecureWait::Send ? net::SECURE_ERROR_WRITE : net::SECURE_ERROR_READ;
+            code = forWrite ? net::SECURE_ERROR_WRITE : net::SECURE_ERROR_READ;
         }
     }
     if (code != net::SECURE_OK) {

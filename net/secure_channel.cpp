@@ -1,10 +1,40 @@
-// The steps of one secure connection. Until the provider is built they
-// refuse with a code, so a secure connect fails cleanly.
-#include "net/secure_channel.h"
+// The channel's own helpers: handles as the record's two words, sending
+// every byte of a token or record, and the texts the channel owns.
+#include "net/secure_channel_internal.h"
+
+#include "net/socket_layer.h"
 
 #include <cstdlib>
 
 namespace net {
+
+SecHandle HandleOf(const DWORD (&words)[2]) { return {words[0], words[1]}; }
+
+void StoreHandle(DWORD (&words)[2], const SecHandle& handle) {
+    words[0] = handle.dwLower;
+    words[1] = handle.dwUpper;
+}
+
+bool HasHandle(const DWORD (&words)[2]) { return words[0] != 0 || words[1] != 0; }
+
+int SendAll(winsock::SOCKET socket, const BYTE* data, int length, const SecureWaiter& waiter, SecureWait first) {
+    int sent = 0;
+    SecureWait kind = first;
+    while (sent < length) {
+        int code = waiter.wait(waiter.context, kind);
+        if (code != SECURE_OK) return code;
+        int count = net::send(socket, reinterpret_cast<const char*>(data) + sent, length - sent, 0);
+        if (count > 0) {
+            sent += count;
+        } else if (count == 0 || net::WSAGetLastError() != winsock::WSAEWOULDBLOCK) {
+            return SECURE_ERROR_WRITE;
+        }
+        // What is sealed must go out whole, in every mode: a record left
+        // out would break the stream's sequence.
+        kind = SecureWait::Drain;
+    }
+    return SECURE_OK;
+}
 
 void SecureFreeTexts(SecureChannel& channel) {
     std::free(channel.issuerText);
@@ -17,21 +47,6 @@ void SecureFreeTexts(SecureChannel& channel) {
     channel.subjectTextWide = nullptr;
 }
 
-int SecureAcquireCredentials(SecureChannel&) { return SECURE_ERROR_INIT; }
-int SecureRenewClientCredentials(SecureChannel&) { return SECURE_ERROR_INIT; }
-void SecureRelease(SecureChannel&) {}
-int SecureHandshake(SecureChannel&, winsock::SOCKET, const char*, const SecureWaiter&) { return SECURE_ERROR_CONTEXT; }
-int SecureVerifyServer(SecureChannel&, const char*) { return SECURE_ERROR_CONTEXT; }
-
-int SecureReceive(SecureChannel&, winsock::SOCKET, char*, int, const SecureWaiter&, int* count) {
-    *count = 0;
-    return SECURE_ERROR_CONTEXT;
-}
-
-int SecureSend(SecureChannel&, winsock::SOCKET, const char*, int, const SecureWaiter&) { return SECURE_ERROR_CONTEXT; }
-
 bool SecureHasPending(const SecureChannel& channel) { return channel.plainCount > 0 || channel.extraPending; }
-
-int SecureDescribe(SecureChannel&, PopSecurityInfo*) { return SECURE_ERROR_CONTEXT; }
 
 }  // namespace net

@@ -30,6 +30,8 @@ constexpr int SECURE_ERROR_INIT = 26781;
 constexpr int SECURE_ERROR_CONTEXT = 26782;
 constexpr int SECURE_ERROR_CREDENTIALS = 26783;
 constexpr int SECURE_ERROR_CERTIFICATE = 26784;
+// Failed, with no code of its own to record.
+constexpr int SECURE_FAILED = -1;
 
 constexpr int SECURE_BUFFER_SIZE = 65536;
 
@@ -52,8 +54,17 @@ struct SecureChannel {
     DWORD cipherCount;
     DWORD plainCount;
     int extraPending;
-    // The one client certificate the renewed credentials point at.
+    // The one client certificate the renewed credentials point at, and the
+    // chain that holds it.
     PCCERT_CONTEXT clientCertificate;
+    PCCERT_CHAIN_CONTEXT clientChain;
+    // Held received bytes start at cipherStart in cipherBuffer; the
+    // undelivered plaintext at plainStart (handed out from where the
+    // provider opened it, so no copy of its own is made).
+    DWORD cipherStart;
+    BYTE* plainStart;
+    // The last renewal found a certificate whose key file was refused.
+    int clientKeyRefused;
 };
 
 // What a step waits for. The waiter returns SECURE_OK when the socket is
@@ -61,7 +72,9 @@ struct SecureChannel {
 // session was freed meanwhile (the channel must not be touched again), or
 // the wait's failure code (time-out, cancel, busy, read or write failure),
 // having raised any notification the wait owes.
-enum class SecureWait { Handshake, Receive, Send };
+// Handshake and Drain (finishing a record already partly sent) always wait;
+// Receive and Send only in blocking mode.
+enum class SecureWait { Handshake, Receive, Send, Drain };
 struct SecureWaiter {
     int (*wait)(void* context, SecureWait kind);
     void* context;
@@ -131,7 +144,7 @@ POP_SECURITY_API_NAMES(POP_SECURITY_WRAPPER)
 
 // 0 when the process is ready for secure sessions, else 26781. A failed
 // start is not tried again until SecureShutdown. A personal store that
-// cannot be opened leaves the start successful.
+// cannot be opened gives 26783 with the process ready.
 int SecureStartup();
 void SecureShutdown();
 bool SecureStartAttempted();

@@ -84,7 +84,7 @@ int SecureStartup() {
     // for no client certificate.
     api.personalStore = api.CertOpenSystemStoreA(0, "MY");
     api.ready = true;
-    return SECURE_OK;
+    return api.personalStore != nullptr ? SECURE_OK : SECURE_ERROR_CREDENTIALS;
 }
 
 void SecureShutdown() {
