@@ -274,11 +274,18 @@ TEST(ControlEvents, ProgressCountsTheStoredBytesAgainstTheListedSize) {
     PointAt(host, server.Port());
     ASSERT_EQ(Result(host.Call("Connect")), 0) << server.Transcript();
     EXPECT_EQ(Result(host.Call("StoreMessage", {Short(1), Text(file)})), 0) << server.Transcript();
-    std::vector<std::vector<std::string>> progress;
-    for (const Event& e : host.sink.events)
-        if (e.id == 6) progress.push_back(e.arguments);
-    EXPECT_EQ(progress, (std::vector<std::vector<std::string>>{
-                            {"4096", "10000", "40"}, {"8192", "10000", "81"}, {"10000", "10000", "100"}}));
+    // Blocks of 4096 (the first may be shorter by the reply line when the
+    // pieces meet): 40 and 81 percent truncated, then the whole.
+    std::vector<std::string> percents;
+    std::vector<std::string> last;
+    for (const Event& e : host.sink.events) {
+        if (e.id != 6) continue;
+        percents.push_back(e.arguments[2]);
+        EXPECT_EQ(e.arguments[1], "10000");
+        last = e.arguments;
+    }
+    EXPECT_EQ(percents, (std::vector<std::string>{"40", "81", "100"}));
+    EXPECT_EQ(last, (std::vector<std::string>{"10000", "10000", "100"}));
     FILE* stored = std::fopen(file.c_str(), "rb");
     ASSERT_NE(stored, nullptr);
     std::string content(20000, '\0');
