@@ -4,6 +4,7 @@
 // scripting safety.
 #include "tests/control/control_host.h"
 
+#include "control/pop_client_ctrl.h"
 #include "module/resources.h"
 #include "platform/base.h"
 #include "tests/fixtures/dialog_server.h"
@@ -389,6 +390,62 @@ TEST(ControlSettings, ObjectSafetyClaimsSafeDataButNeverSafeUntrustedCallers) {
     EXPECT_EQ(back, host.control);
     back->Release();
     safety->Release();
+}
+
+}  // namespace
+
+namespace {
+
+// What a script host meets when it passes values of other types, writes a
+// read-only property or calls with the wrong arguments.
+TEST(ControlSettings, ValuesAreConvertedOrRefusedAsTheDispatchInterfaceSays) {
+    ControlHost host;
+    struct Case {
+        const char* name;
+        Value value;
+        HRESULT status;
+        SCODE scode;
+    };
+    const std::vector<Case> cases = {
+        {"Timeout", Text(" 120 "), S_OK, 0},
+        {"Timeout", Text("two minutes"), DISP_E_TYPEMISMATCH, 0},
+        {"Timeout", Long(70000), DISP_E_OVERFLOW, 0},
+        {"Blocking", Text("False"), S_OK, 0},
+        {"Blocking", Short(7), S_OK, 0},
+        {"Username", Short(42), S_OK, 0},
+        {"SecurityOptions", Text("16"), S_OK, 0},
+        {"Connected", Bool(true), DISP_E_EXCEPTION, kStandard + 383},
+        {"Handle", Short(1), DISP_E_EXCEPTION, kStandard + 383},
+        {"State", Short(1), DISP_E_EXCEPTION, kStandard + 383},
+        {"Vendor", Text("x"), DISP_E_EXCEPTION, kStandard + 383},
+    };
+    for (const Case& c : cases) {
+        ControlHost::Outcome put = host.Put(c.name, c.value);
+        EXPECT_EQ(put.status, c.status) << c.name;
+        EXPECT_EQ(put.scode, c.scode) << c.name;
+    }
+    EXPECT_EQ(host.GetNumber("Timeout"), 120);
+    EXPECT_TRUE(host.GetBool("Blocking")) << "7 is true";
+    EXPECT_EQ(host.GetText("Username"), "42");
+    EXPECT_EQ(host.GetNumber("SecurityOptions"), 16);
+    EXPECT_FALSE(host.GetBool("Connected"));
+
+    EXPECT_EQ(host.Call("Connect", {Short(1)}).status, DISP_E_BADPARAMCOUNT);
+    EXPECT_EQ(host.Call("StoreMessage", {Short(1)}).status, DISP_E_BADPARAMCOUNT);
+    EXPECT_EQ(host.Call("GetMessage", {Text("first")}).status, DISP_E_TYPEMISMATCH);
+
+    BSTR unknown = SysAllocString(u"NoSuchMember");
+    DISPID id = 0;
+    EXPECT_EQ(host.control->GetIDsOfNames(IID_NULL, &unknown, 1, 0, &id), DISP_E_UNKNOWNNAME);
+    SysFreeString(unknown);
+    EXPECT_EQ(host.control->Invoke(9999, IID_NULL, 0, DISPATCH_PROPERTYGET, nullptr, nullptr, nullptr, nullptr),
+              DISP_E_MEMBERNOTFOUND);
+
+    IPersistPropertyBag* persist = host.Query<IPersistPropertyBag>(IID_IPersistPropertyBag);
+    CLSID clsid{};
+    ASSERT_EQ(persist->GetClassID(&clsid), S_OK);
+    EXPECT_TRUE(IsEqualGUID(clsid, CLSID_PopClient));
+    persist->Release();
 }
 
 }  // namespace
