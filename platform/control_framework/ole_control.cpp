@@ -306,6 +306,14 @@ void COleControl::SetInitialSize(int width, int height) {
 
 void COleControl::FireEventParams(DISPID id, VARIANT* reversed, UINT count) {
     if (AreEventsFrozen()) return;
+    // The event table declares each event's arguments; a call that differs
+    // from it is the control's mistake and reaches no sink.
+    if (info_.events != nullptr) {
+        const DispatchEntry* event = DispatchFind(*info_.events, id);
+        if (event == nullptr || event->description.paramCount != count) return;
+        for (UINT i = 0; i < count; ++i)
+            if (event->description.params[i].type != reversed[count - 1 - i].vt) return;
+    }
     DISPPARAMS params{reversed, nullptr, count, 0};
     AddRef();
     events_.Invoke(id, &params);

@@ -235,7 +235,8 @@ protected:
     void InvalidateControl() { ++invalidations_; }
     bool AreEventsFrozen() const { return freezeCount_ > 0; }
 
-    // Fires an event to every sink; nothing while events are frozen. The
+    // Fires an event to every sink; nothing while events are frozen, and
+    // nothing when the arguments differ from the event table's. The
     // arguments go by reference, so a sink may change them.
     template <class... A>
     void FireEvent(DISPID id, A*... arguments);
