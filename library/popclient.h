@@ -246,10 +246,9 @@ inline int PopGetSecurityInfo(int handle, std::nullptr_t) {
 // Delivers up to n bytes: one line outside multi-line data; inside it the
 // dot-stuffing undone and the terminating line removed. Returns the count,
 // 0 for n 0 or at the end of the data (until the next command), or -1
-// with 26707 (missing buffer, n below 0), 26711 (after the time-out, or
-// for the rest of a line that had begun), 26713, 26717 (closed), 26719
-// (cancelled, notification 64). Bytes delivered before a close or a
-// time-out are returned first; the code stays recorded.
+// with 26707 (missing buffer, n below 0), 26711 (time-out), 26713, 26717
+// (closed), 26719 (cancelled, notification 64). Bytes delivered before a
+// close or a time-out are returned first; the code stays recorded.
 int PopReadData(int handle, char* buffer, int n);
 // Sends the bytes; returns the count sent (all of them unless the socket
 // fails), or -1 with 26718 (busy), 26707, 26711 (notification 8), 26719,
