@@ -4,12 +4,16 @@
 // tests need the right to listen on that port.
 #include "tests/mailbox/mailbox_session.h"
 
+#include "platform/window.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -217,6 +221,51 @@ TEST_F(Password, ServiceStoppingMidLineTimesOut) {
     EXPECT_EQ(PopGetLastError(), POP_ERROR_TIMEOUT);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4000));
     Finish(handle);
+}
+
+}  // namespace
+
+namespace {
+
+int waitingHandle = -1;
+std::string handlerText;
+int handlerCommand = -1;
+int handlerError = -1;
+LRESULT AskingProc(HWND window, UINT message, WPARAM first, LPARAM second) {
+    if (message == WM_USER + 11) {
+        PopSetLastError(4242);
+        char text[128];
+        int length = PopGetResultString(waitingHandle, text, sizeof text);
+        handlerText = length < 0 ? "(failed)" : std::string(text, static_cast<size_t>(length));
+        handlerError = PopGetLastError();
+        handlerCommand = PopSendCommand(waitingHandle, "NOOP", nullptr);
+    }
+    return DefWindowProcA(window, message, first, second);
+}
+
+// While the service is awaited the session is busy, but owes no reply: a
+// handler gets the last reply at once and its command is refused.
+TEST_F(Password, HandlerDuringTheServiceWaitReadsTheLastReply) {
+    Service()
+        .Delay(std::chrono::milliseconds(300))
+        .Send("200 ready\r\n")
+        .Reply("USER ann", "250 go on\r\n")
+        .Reply("NEWPASS new", "200 done\r\n")
+        .Close();
+    waitingHandle = Open();
+    WNDCLASSA windowClass{};
+    windowClass.lpfnWndProc = AskingProc;
+    windowClass.lpszClassName = "PasswordAsker";
+    RegisterClassA(&windowClass);
+    HWND window = CreateWindowExA(0, "PasswordAsker", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(window, nullptr);
+    PostMessageA(window, WM_USER + 11, 0, 0);
+    EXPECT_EQ(PopChangePassword(waitingHandle, "ann", "old", "new"), 1) << PopGetLastError();
+    EXPECT_EQ(handlerText, std::string(kGreeting + 4)) << "the greeting's text, at once";
+    EXPECT_EQ(handlerError, 4242);
+    EXPECT_EQ(handlerCommand, 0);
+    Finish(waitingHandle);
+    DestroyWindow(window);
 }
 
 }  // namespace
