@@ -1,8 +1,8 @@
 // The readers of the STAT, LIST, UIDL and "XTND XLST" replies and of the
 // sender in a "From" value: any text must be read without a fault and
 // without leaving its buffer, and well-formed replies built from the input
-// (numbers, runs of blanks, identifiers, trailing text) must give exactly
-// the values they were built from.
+// (numbers, runs of blanks before and between the fields, identifiers,
+// trailing text) must give exactly the values they were built from.
 #include "library/mailbox_parse.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -87,7 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 2: {  // LIST n: well formed, then the same reader on any text
         uint32_t number = input.ConsumeIntegral<uint32_t>();
         uint32_t octets = input.ConsumeIntegral<uint32_t>();
-        std::string reply = std::to_string(number) + Blanks(input, 1) + std::to_string(octets) + Trailer(input);
+        std::string reply =
+            Blanks(input, 0) + std::to_string(number) + Blanks(input, 1) + std::to_string(octets) + Trailer(input);
         auto block = Copy(reply);
         Check(PopParseListSize(block.get()) == octets, "LIST size of a well-formed reply");
         auto any = Copy(input.ConsumeRemainingBytesAsString());
@@ -99,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string uid = input.ConsumeRandomLengthString(200);
         for (char& c : uid) c = static_cast<char>(0x21 + static_cast<unsigned char>(c) % 0x5E);
         if (uid.empty()) uid = "u";
-        std::string reply = std::to_string(number) + Blanks(input, 1) + uid + Blanks(input, 0) + "\r\n";
+        std::string reply = Blanks(input, 0) + std::to_string(number) + Blanks(input, 1) + uid + Blanks(input, 0) + "\r\n";
         char out[128];
         auto block = Copy(reply);
         int length = PopParseUid(block.get(), out);

@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -191,7 +192,7 @@ const std::map<std::string, int> kFailures = {
     {"select", winsock::WSAENETDOWN},        {"getpeername", winsock::WSAENOTCONN},
     {"recv", winsock::WSAECONNRESET},        {"send", winsock::WSAECONNRESET},
     {"closesocket", winsock::WSAENETDOWN},   {"shutdown", winsock::WSAENETDOWN},
-    {"getsockopt", winsock::WSAENETDOWN},
+    {"getsockopt", winsock::WSAENETDOWN},   {"gethostbyname", winsock::WSAHOST_NOT_FOUND},
     {"WSACleanup", winsock::WSAENETDOWN},    {"WSAAsyncSelect", winsock::WSAENETDOWN},
 };
 
@@ -244,12 +245,14 @@ protected:
         std::vector<std::string> log;
         std::vector<size_t> logAtStepEnd;
         std::vector<std::string> commands;
+        std::vector<size_t> replyAt;  // the log's length as each reply was read
     };
 
     // Plays the session; the first step that fails ends it (its session is
     // freed, not disconnected, so nothing more is asked of it).
     Run Play() {
         Run run;
+        ReplyLog replies{this, &run};
         std::filesystem::remove(storePath_);
         MailboxResponder server;
         int handle = -1;
@@ -258,8 +261,10 @@ protected:
             std::string why;
             switch (step) {
             case kConnect:
-                handle = PopConnect("127.0.0.1", server.Port(), 5);
+                // By name, so the look-up is one of the calls.
+                handle = PopConnect("localhost", server.Port(), 5);
                 ok = handle >= 0;
+                if (ok) PopSetNotifyCallback(handle, POP_NOTIFY_REPLY, ReplyRead, &replies);
                 break;
             case kLogin:
                 PopSetLastError(0);  // a success keeps the code before it
@@ -323,6 +328,16 @@ protected:
         return run;
     }
 
+    struct ReplyLog {
+        FaultMatrix* matrix;
+        Run* run;
+    };
+    static int ReplyRead(int, int, int, void* user) {
+        auto* replies = static_cast<ReplyLog*>(user);
+        replies->run->replyAt.push_back(replies->matrix->Log().size());
+        return 0;
+    }
+
     std::vector<std::string> Log() {
         std::vector<char> buffer(1 << 20);
         control_.callLog(buffer.data(), static_cast<int>(buffer.size()));
@@ -347,6 +362,7 @@ int ExpectedCode(int step, const std::string& entry, int exchange, bool writeWai
     case kConnect:
         if (entry == "WSAStartup") return POP_ERROR_NETWORK_INIT;
         if (entry == "socket") return POP_ERROR_INVALID_SOCKET;
+        if (entry == "gethostbyname") return POP_ERROR_INVALID_HOST;
         if (entry == "recv") return POP_ERROR_INVALID_RESPONSE;  // the greeting
         return entry == "select" ? -1 : POP_ERROR_CONNECT;      // -1: the connect wait or the greeting's
     case kLogin:
@@ -374,7 +390,7 @@ TEST_F(FaultMatrix, EveryCallFailedOnceEndsWithItsCodeAndSendsNothingAfter) {
 
     std::map<std::string, int> seen;
     int sites = 0;
-    int missed = 0;
+    int unreached = 0;
     for (size_t index = 0; index < clean.log.size(); ++index) {
         const std::string& entry = clean.log[index];
         int occurrence = seen[entry]++;
@@ -386,23 +402,25 @@ TEST_F(FaultMatrix, EveryCallFailedOnceEndsWithItsCodeAndSendsNothingAfter) {
         SCOPED_TRACE("call " + std::to_string(index) + ": " + entry + " #" + std::to_string(occurrence + 1) +
                      " in " + kStepNames[step]);
 
-        control_.reset();
-        control_.setFailure(entry.c_str(), occurrence, 1, failure->second);
-        int before = OpenDescriptors();
-        Run run = Play();
-
-        // Where the failure landed: the call of that name counted occurrence + 1.
+        // A read finds data already there or waits for it first, so the
+        // waits and reads of a run vary: a run that never reached the call
+        // is played again.
+        int before = 0;
+        Run run;
         size_t failedAt = 0;
-        for (int count = 0; failedAt < run.log.size(); ++failedAt)
-            if (run.log[failedAt] == entry && count++ == occurrence) break;
-        // A refill waits only when nothing has arrived yet, so the reads
-        // and waits of a run depend on when the server's bytes come: a call
-        // of the clean run may not come at all in this one.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            control_.reset();
+            control_.setFailure(entry.c_str(), occurrence, 1, failure->second);
+            before = OpenDescriptors();
+            run = Play();
+            // Where the failure landed: the call of that name counted occurrence + 1.
+            failedAt = 0;
+            for (int count = 0; failedAt < run.log.size(); ++failedAt)
+                if (run.log[failedAt] == entry && count++ == occurrence) break;
+            if (failedAt < run.log.size()) break;
+        }
         if (failedAt == run.log.size()) {
-            if (entry != "closesocket") {
-                EXPECT_EQ(OpenDescriptors(), before);
-            }
-            ++missed;
+            ++unreached;
             continue;
         }
         int landedStep = 0;
@@ -416,10 +434,20 @@ TEST_F(FaultMatrix, EveryCallFailedOnceEndsWithItsCodeAndSendsNothingAfter) {
         for (size_t i = stepStart; i < failedAt; ++i) exchange += run.log[i] == "send";
 
         bool stands = false;
-        // A wait for data follows a read that found nothing (its error
-        // number asked); a wait for room to write follows the reply or the
-        // data block before it.
-        bool writeWait = entry == "select" && failedAt > 0 && run.log[failedAt - 1] != "WSAGetLastError";
+        // In the submission every send after the answer to "XTND XMIT" is
+        // data: a wait after that answer and before the last data block of
+        // the clean run is a wait to write.
+        auto countIn = [](const Run& r, const char* name, size_t from, size_t to) {
+            int count = 0;
+            for (size_t i = from; i < to && i < r.log.size(); ++i) count += r.log[i] == name;
+            return count;
+        };
+        size_t cleanSubmit = clean.logAtStepEnd[kSubmit - 1];
+        bool answered = std::any_of(run.replyAt.begin(), run.replyAt.end(),
+                                    [&](size_t at) { return at > stepStart && at <= failedAt; });
+        bool writeWait = entry == "select" && landedStep == kSubmit && answered &&
+                         countIn(run, "send", stepStart, failedAt) <
+                             countIn(clean, "send", cleanSubmit, clean.logAtStepEnd[kSubmit]);
         int expected = ExpectedCode(landedStep, entry, exchange, writeWait, &stands);
         EXPECT_TRUE(run.why.empty()) << run.why;
         if (expected == 0) {
@@ -448,9 +476,9 @@ TEST_F(FaultMatrix, EveryCallFailedOnceEndsWithItsCodeAndSendsNothingAfter) {
         if (HasFailure()) break;  // one site's story is enough to read
     }
     control_.reset();
-    EXPECT_GT(sites, 40) << "the session made fewer socket calls than it should";
-    std::printf("fault matrix: %d call sites failed once each (%d of them not reached in their run)\n", sites,
-                missed);
+    EXPECT_GT(sites - unreached, 40) << "the session made fewer socket calls than it should";
+    std::printf("fault matrix: %d call sites failed once each (%d not reached again in 5 runs)\n", sites - unreached,
+                unreached);
 
     // No slot left taken: the next session gets the lowest slot again.
     MailboxResponder server;

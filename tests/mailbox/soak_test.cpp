@@ -1,7 +1,7 @@
 // The soak: sessions on several threads store messages from a Dovecot
-// server for a bounded time while the server is killed and started again in
-// the middle. Every store must give the message byte for byte or fail with a
-// library code, never a short or altered file; afterwards no descriptor,
+// server, or read them through the data reader, for a bounded time while the
+// server is killed and started again in the middle. Every message must come
+// byte for byte or fail with a library code, never short or altered; afterwards no descriptor,
 // session slot or memory may be left behind. Figures are printed at the end.
 //
 // The suite runs a short version; a longer one (see docs/architecture.md):
@@ -100,8 +100,8 @@ protected:
         ASSERT_TRUE(server_.Start(messages_)) << server_.Why();
     }
 
-    // One thread: two sessions at a time, each storing random messages,
-    // until the deadline.
+    // One thread: two sessions at a time, each storing or reading random
+    // messages, until the deadline.
     void Worker(int id, std::chrono::steady_clock::time_point deadline) {
         std::mt19937 random(static_cast<unsigned>(id * 7919 + 1));
         std::string path = (std::filesystem::temp_directory_path() /
@@ -133,22 +133,36 @@ protected:
                 }
             }
             size_t pick = random() % messages_.size();
-            std::filesystem::remove(path);
-            if (PopStoreMessage(handle, static_cast<int>(pick + 1), path.c_str()) != 0) {
-                figures_.Fail("store", PopGetLastError());
+            std::string stored;
+            // Every other message is read through the data reader instead.
+            bool read = random() % 2 == 0;
+            bool ok;
+            if (read) {
+                ok = PopRetrieveMessage(handle, static_cast<int>(pick + 1), nullptr) == 0;
+                char buffer[3000];
+                for (int got; ok && (got = PopReadData(handle, buffer, sizeof buffer)) != 0;) {
+                    if (got < 0) ok = false;
+                    else stored.append(buffer, static_cast<size_t>(got));
+                }
+            } else {
+                std::filesystem::remove(path);
+                ok = PopStoreMessage(handle, static_cast<int>(pick + 1), path.c_str()) == 0;
+                if (ok) stored = ReadFile(path);
+            }
+            if (!ok) {
+                figures_.Fail(read ? "read" : "store", PopGetLastError());
                 // The connection is in an unknown state: start afresh.
                 PopFreeSession(handle);
                 handle = -1;
                 continue;
             }
-            std::string stored = ReadFile(path);
             {
                 std::lock_guard guard(figures_.lock);
                 if (stored == messages_[pick]) {
                     ++figures_.stored;
                     figures_.bytes += static_cast<long long>(stored.size());
                 } else {
-                    figures_.faults.push_back("message " + std::to_string(pick + 1) + " stored as " +
+                    figures_.faults.push_back("message " + std::to_string(pick + 1) + (read ? " read" : " stored") + " as " +
                                               std::to_string(stored.size()) + " bytes, not " +
                                               std::to_string(messages_[pick].size()));
                 }
@@ -195,7 +209,7 @@ TEST_F(Soak, StoresStayIntactAcrossAServerKilledAndRestarted) {
         failed += count;
         byCode += " " + std::to_string(code) + ":" + std::to_string(count);
     }
-    std::printf("soak: %d threads, %.1f s, %ld sessions, %ld messages stored intact (%.1f MB), %ld failed "
+    std::printf("soak: %d threads, %.1f s, %ld sessions, %ld messages stored or read intact (%.1f MB), %ld failed "
                 "operations (by code:%s), server killed and restarted once, peak memory %ld kB (%ld kB before)\n",
                 threads, elapsed, figures_.sessions, figures_.stored, figures_.bytes / 1e6, failed,
                 byCode.empty() ? " none" : byCode.c_str(), PeakKilobytes(), peakBefore);
