@@ -176,6 +176,46 @@ TEST_F(SecureDialog, RefusedStlsFailsWith26782) {
     EXPECT_TRUE(server.WaitDone()) << server.Transcript();
 }
 
+struct RequiredCase {
+    const char* name;
+    bool storeHoldsCertificate;
+    unsigned keyMode;
+    int code;  // 0: the connect succeeds
+};
+
+class RequiredClientCertificate : public SecureTest, public ::testing::WithParamInterface<RequiredCase> {};
+
+// A server that ends the handshake without a client certificate: the
+// store's certificate is sent; none fails the handshake (26782); a key file
+// that others may read is refused, and the failure says so (26783).
+TEST_P(RequiredClientCertificate, ConnectsOnlyWithAUsableCertificate) {
+    if (GetParam().storeHoldsCertificate) certificates_.PersonalStore(GetParam().keyMode);
+    DialogServer::TlsOptions tls = Tls();
+    tls.maxVersion = TLS1_2_VERSION;  // the server's verdict comes inside the handshake
+    tls.clientCa = certificates_.ClientCa();
+    tls.requireClientCertificate = true;
+    DialogServer server;
+    server.Send("+OK ready\r\n").Reply("STLS", "+OK\r\n").StartTls(tls).Reply("NOOP", "+OK\r\n").Close();
+    server.Start();
+    int error = 0;
+    int handle = ConnectStls(server, 0, &error);
+    if (GetParam().code == 0) {
+        ASSERT_NE(handle, -1) << error << "\n" << server.Transcript();
+        EXPECT_EQ(PopSendCommand(handle, "NOOP", nullptr), 1);
+        PopFreeSession(handle);
+        EXPECT_TRUE(server.WaitDone()) << server.Transcript();
+    } else {
+        EXPECT_EQ(handle, -1);
+        EXPECT_EQ(error, GetParam().code);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, RequiredClientCertificate,
+                         ::testing::Values(RequiredCase{"Matching", true, 0600, 0},
+                                           RequiredCase{"None", false, 0600, POP_ERROR_SECURITY_CONTEXT},
+                                           RequiredCase{"KeyReadableByOthers", true, 0640, POP_ERROR_CLIENT_CREDENTIALS}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path);
     std::stringstream text;
