@@ -39,12 +39,20 @@ int SecureReceive(SecureChannel& channel, winsock::SOCKET socket, char* buffer, 
     bool closed = false;
     while (channel.plainCount == 0) {
         if (!channel.extraPending) {
-            int code = waiter.wait(waiter.context, SecureWait::Receive);
-            if (code != SECURE_OK) return code;
             MakeRoom(channel);
             DWORD used = channel.cipherStart + channel.cipherCount;
-            int received = net::recv(socket, reinterpret_cast<char*>(channel.cipherBuffer) + used,
-                                     static_cast<int>(SECURE_BUFFER_SIZE - used), 0);
+            char* into = reinterpret_cast<char*>(channel.cipherBuffer) + used;
+            int room = static_cast<int>(SECURE_BUFFER_SIZE - used);
+            // What has arrived is read at once; only an empty socket is
+            // waited for. Inside another blocking call of the thread the
+            // wait is what refuses the read, so it comes first there.
+            bool early = !net::WSAIsBlocking();
+            int received = early ? net::recv(socket, into, room, 0) : -1;
+            if (!early || (received < 0 && net::WSAGetLastError() == winsock::WSAEWOULDBLOCK)) {
+                int code = waiter.wait(waiter.context, SecureWait::Receive);
+                if (code != SECURE_OK) return code;
+                received = net::recv(socket, into, room, 0);
+            }
             if (received < 0) return SECURE_ERROR_READ;
             if (received == 0) {
                 if (channel.cipherCount == 0) break;
