@@ -129,6 +129,29 @@ TEST_F(SecureDialog, SplitRecordAndReadsSmallerThanARecord) {
     EXPECT_TRUE(server.WaitDone()) << server.Transcript();
 }
 
+// Data longer than the largest record goes out as several records, and
+// every byte arrives in order although the socket takes it in pieces.
+TEST_F(SecureDialog, LongWriteGoesOutAsSeveralRecords) {
+    std::string data;
+    for (int i = 0; data.size() < 600000; ++i) data += std::to_string(i) + " of a long write\r\n";
+    DialogServer server;
+    server.Send("+OK ready\r\n")
+        .Reply("STLS", "+OK\r\n")
+        .StartTls(Tls())
+        .Delay(300ms)
+        .ExpectBytes(data)
+        .Reply("NOOP", "+OK\r\n")
+        .Close();
+    server.Start();
+    int handle = ConnectStls(server);
+    ASSERT_NE(handle, -1) << PopGetLastError();
+    EXPECT_EQ(PopWrite(handle, data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()))
+        << PopGetLastError();
+    EXPECT_EQ(PopSendCommand(handle, "NOOP", nullptr), 1);
+    PopFreeSession(handle);
+    EXPECT_TRUE(server.WaitDone()) << server.Transcript().substr(0, 2000);
+}
+
 TEST_F(SecureDialog, CloseNotificationEndsTheReaderWith26717) {
     DialogServer server;
     server.Send("+OK ready\r\n").Reply("STLS", "+OK\r\n").StartTls(Tls()).Expect("NOOP").CloseNotify().Silence(2s);
