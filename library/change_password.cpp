@@ -124,7 +124,7 @@ int PopChangePassword(int handle, const char* user, const char* oldPassword, con
         PopSetLastError(POP_ERROR_INVALID_PARAMETER);
         return 0;
     }
-    if (session->replyPending || session->multiLine || session->busy) {
+    if (PopIsBusy(session)) {
         PopSetLastError(POP_ERROR_BUSY);
         return 0;
     }

@@ -16,6 +16,8 @@ namespace {
 
 bool HoldsLineBreak(const char* text) { return std::strpbrk(text, "\r\n") != nullptr; }
 
+int SendCommand(int handle, const char* command, const char* argument, bool fromConnect);
+
 }  // namespace
 
 int PopClassifyReply(const char* line, int* positive, const char** text) {
@@ -52,9 +54,21 @@ void PopTakeTimestamp(const char* replyText, char* timestamp, size_t size) {
 }
 
 int PopSendCommand(int handle, const char* command, const char* argument) {
+    return SendCommand(handle, command, argument, false);
+}
+
+int PopSendConnectCommand(int handle, const char* command, const char* argument) {
+    return SendCommand(handle, command, argument, true);
+}
+
+namespace {
+
+int SendCommand(int handle, const char* command, const char* argument, bool fromConnect) {
     PopSession* s = PopFindSession(handle);
     if (s == nullptr) return 0;
-    if (s->replyPending || s->multiLine || s->busy) {
+    // The connect's own command goes out while the connect is running.
+    bool refused = fromConnect ? (s->replyPending || s->multiLine || s->busy) : PopIsBusy(s);
+    if (refused) {
         PopSetLastError(POP_ERROR_BUSY);
         return 0;
     }
@@ -123,6 +137,8 @@ int PopSendCommand(int handle, const char* command, const char* argument) {
     s->replyPending = 1;
     return PopReadReply(handle);
 }
+
+}  // namespace
 
 int PopSendCommand(int handle, const char16_t* command, const char16_t* argument) {
     NarrowText narrowCommand(command);
@@ -228,7 +244,7 @@ int PopFlush(int handle) {
     s->endOfData = 0;
     if (s->multiLine) {
         s->multiLine = 0;
-        if (s->asyncWindow != nullptr) net::WSAAsyncSelect(s->socket, s->asyncWindow, 0, 0);
+        if (PopIsNonBlocking(s)) net::WSAAsyncSelect(s->socket, s->asyncWindow, 0, 0);
     }
     return PopSendCommand(handle, "NOOP", nullptr);
 }

@@ -85,7 +85,7 @@ int PopFinishConnect(int handle) {
     }
     if (options & POP_OPTION_SECURE) {
         if (!(options & POP_OPTION_IMPLICIT)) {
-            if (!PopSendCommand(handle, "STLS", nullptr)) {
+            if (!PopSendConnectCommand(handle, "STLS", nullptr)) {
                 // A refusal records nothing by itself, yet it must fail.
                 int code = PopGetLastError();
                 return code != 0 ? code : POP_ERROR_SECURITY_CONTEXT;
@@ -156,6 +156,7 @@ int PopConnect(const char* host, int port, int timeout, int options, HWND window
     s->timeout = timeout != 0 ? timeout : POP_DEFAULT_TIMEOUT;
     s->greetingPending = 1;
     s->replyPending = IsImplicit(options) ? 0 : 1;
+    s->connectPending = POP_CONNECT_RUNNING;
     if (options & POP_OPTION_SECURE) {
         s->secure.protocolMask = kSecureProtocolMask;
         if (!SecureAcquireCredentials(handle)) return Abandon(handle, 0);
@@ -199,6 +200,7 @@ int PopConnect(const char* host, int port, int timeout, int options, HWND window
         if (net::WSAGetLastError() != winsock::WSAEWOULDBLOCK) continue;
         if (window != nullptr) {
             s->inBlockingCall = 0;
+            s->connectPending = POP_CONNECT_AWAITED;
             return handle;  // the window procedure finishes it
         }
         Wait outcome = WaitConnected(s->socket, leftMs);
@@ -221,6 +223,9 @@ int PopConnect(const char* host, int port, int timeout, int options, HWND window
 
     int code = PopFinishConnect(handle);
     if (code != 0) return Abandon(handle, code);
+    s = PopFindSession(handle);
+    if (s == nullptr) return -1;
+    s->connectPending = POP_CONNECT_DONE;
     return handle;
 }
 

@@ -47,7 +47,7 @@ int Filled(PopSession* s, int count) {
 // so that a non-blocking owner reads the rest.
 void Reannounce(int handle) {
     PopSession* s = PopFindSession(handle);
-    if (s == nullptr || !s->multiLine || s->asyncWindow == nullptr) return;
+    if (s == nullptr || !s->multiLine || !PopIsNonBlocking(s)) return;
     int waiting = PopFillBuffer(handle);
     s = PopFindSession(handle);
     if (s == nullptr || waiting <= 0) return;
@@ -56,13 +56,29 @@ void Reannounce(int handle) {
 
 }  // namespace
 
+void PopAnnounceWaiting(int handle) {
+    PopSession* s = PopFindSession(handle);
+    if (s == nullptr || !s->multiLine || !PopIsNonBlocking(s)) return;
+    // Plaintext the channel holds is brought into the read buffer, so the
+    // owner's handler sees it in readCount; nothing comes from the socket.
+    if (s->readCount == 0 && s->secure.secured && net::SecureHasPending(s->secure)) {
+        int code = PopGetLastError();
+        PopFillBuffer(handle);
+        PopSetLastError(code);
+        s = PopFindSession(handle);
+        if (s == nullptr) return;
+    }
+    if (s->readCount > 0)
+        PostMessageA(s->asyncWindow, s->asyncMessage, static_cast<WPARAM>(s->socket), winsock::FD_READ);
+}
+
 int PopFillBuffer(int handle) {
     PopSession* s = PopFindSession(handle);
     if (s == nullptr) return -1;
     if (s->readCount > 0) return s->readCount;
     s->readIndex = 0;
     s->inBlockingCall = 1;
-    if (!(s->asyncWindow != nullptr && s->multiLine)) {
+    if (!(PopIsNonBlocking(s) && s->multiLine)) {
         if (s->cancelRequested) {
             s->cancelRequested = 0;
             s->inBlockingCall = 0;
@@ -126,7 +142,7 @@ int PopReadData(int handle, char* buffer, int n) {
         delivered += r.delivered;
         if (r.lastTaken >= 0) lastTaken = r.lastTaken;
         if (r.stop == DecodeStop::EndOfData) {
-            if (s->asyncWindow != nullptr) net::WSAAsyncSelect(s->socket, s->asyncWindow, 0, 0);
+            if (PopIsNonBlocking(s)) net::WSAAsyncSelect(s->socket, s->asyncWindow, 0, 0);
             lineEnded = true;
             break;
         }
@@ -145,7 +161,7 @@ int PopReadData(int handle, char* buffer, int n) {
             // Non-blocking data that has not all arrived yet: the bytes taken
             // from the buffer are the caller's now, so they are returned
             // rather than lost with a failure.
-            if (delivered > 0 && code == POP_ERROR_READ && wouldBlock && s->asyncWindow != nullptr && s->multiLine)
+            if (delivered > 0 && code == POP_ERROR_READ && wouldBlock && PopIsNonBlocking(s) && s->multiLine)
                 break;
             return -1;
         }
@@ -170,7 +186,7 @@ int PopReadData(int handle, char* buffer, int n) {
         }
     }
 
-    if (s->multiLine && s->asyncWindow != nullptr) {
+    if (s->multiLine && PopIsNonBlocking(s)) {
         // The look-ahead may record a code; the result stays.
         Reannounce(handle);
         s = PopFindSession(handle);
@@ -183,7 +199,7 @@ int PopReadData(int handle, char* buffer, int n) {
 int PopWrite(int handle, const char* data, int length) {
     PopSession* s = PopFindSession(handle);
     if (s == nullptr) return -1;
-    if (s->replyPending || s->multiLine || s->busy) {
+    if (PopIsBusy(s)) {
         PopSetLastError(POP_ERROR_BUSY);
         return -1;
     }
@@ -196,7 +212,7 @@ int PopWrite(int handle, const char* data, int length) {
     // continued, and the count tells the caller how far it got.
     do {
         s->inBlockingCall = 1;
-        bool blocking = s->asyncWindow == nullptr;
+        bool blocking = !PopIsNonBlocking(s);
         if (blocking) {
             int ready = PopTransportWaitWritable(handle, s->timeout > 0 ? s->timeout : -1);
             s = PopFindSession(handle);

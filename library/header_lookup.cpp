@@ -29,7 +29,7 @@ PopSession* FindReady(int handle) {
         PopSetLastError(POP_ERROR_NOT_LOGGED_IN);
         return nullptr;
     }
-    if (session->replyPending || session->multiLine || session->busy) {
+    if (PopIsBusy(session)) {
         PopSetLastError(POP_ERROR_BUSY);
         return nullptr;
     }

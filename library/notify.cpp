@@ -43,17 +43,24 @@ void Deliver(int handle, const NotifyTargets& targets, int code, int error) {
 
 // The end of a non-blocking connect: the connect event has arrived.
 void CompleteConnection(int handle, LPARAM second) {
+    PopSession* s = PopFindSession(handle);
+    if (s == nullptr) return;
+    // Once: a connect event dispatched by one of the waits below, or a
+    // repeated one, must not start the completion again.
+    s->connectPending = POP_CONNECT_RUNNING;
     int socketError = static_cast<int>((static_cast<DWORD>(second) >> 16) & 0xFFFF);
     int code = 0;
     if (socketError > 10000) {
+        // The session stays open, refusing commands, for PopDisconnect.
         code = POP_ERROR_CONNECT;
-        PopSetLastError(code);  // the session stays open for PopDisconnect
+        PopSetLastError(code);
         PopNotify(handle, POP_NOTIFY_CONNECT, code);
         return;
     }
     code = PopFinishConnect(handle);
-    PopSession* s = PopFindSession(handle);
+    s = PopFindSession(handle);
     if (code == 0 && s != nullptr) {
+        s->connectPending = POP_CONNECT_DONE;
         PopSetLastError(0);
         PopNotify(handle, POP_NOTIFY_CONNECT, 0);
         return;
@@ -153,7 +160,7 @@ int PopSetNotifyCallback(int handle, int codes, PopNotifyCallback callback, void
 int PopHoldNotifications(int handle, BOOL hold) {
     PopSession* s = PopFindSession(handle);
     if (s == nullptr) return -1;
-    if (s->asyncWindow == nullptr || s->socket == winsock::INVALID_SOCKET) return 0;
+    if (!PopIsNonBlocking(s) || s->socket == winsock::INVALID_SOCKET) return 0;
     if (s->notificationsHeld && !hold) {
         HWND window = s->asyncWindow;
         UINT message = s->asyncMessage;
@@ -209,10 +216,10 @@ LRESULT PopWindowProc(HWND window, UINT message, WPARAM first, LPARAM second) {
         } else if (event == static_cast<DWORD>(winsock::FD_READ)) {
             if (s->storeBlock == nullptr) PopNotify(handle, POP_NOTIFY_READ, 0);
         } else if (event == static_cast<DWORD>(winsock::FD_CONNECT)) {
-            // Only a connection still owing its greeting is completed: a
+            // Only a connection waiting for this event is completed: a
             // connect that was made at once, or a repeated event, must not
             // read or send anything twice.
-            if (s->greetingPending) CompleteConnection(handle, second);
+            if (s->connectPending == POP_CONNECT_AWAITED) CompleteConnection(handle, second);
         } else if (event == static_cast<DWORD>(winsock::FD_CLOSE)) {
             PopNotify(handle, POP_NOTIFY_CLOSE, 0);
         }

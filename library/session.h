@@ -46,6 +46,7 @@ struct PopSession {
     int replyPending;
     int busy;  // a submission between blocks, a password change: no command, no write
     int greetingPending;
+    int connectPending;  // a PopConnectState other than done
     int endOfData;
     int notificationsHeld;
     int multiLine;
@@ -77,6 +78,24 @@ struct PopSession {
     char pushback[2];
 };
 
+// Where a connect stands. Until it is done every command and write is
+// refused (26718): with implicit security no reply is owed before the
+// handshake, yet a command sent then would go out in the clear.
+enum PopConnectState : int {
+    POP_CONNECT_DONE = 0,
+    POP_CONNECT_AWAITED = 1,  // non-blocking: waiting for the connect event
+    POP_CONNECT_RUNNING = 2,  // greeting and secure steps under way, or failed
+};
+
+// Non-blocking mode: socket readiness arrives on the lent window.
+inline bool PopIsNonBlocking(const PopSession* s) { return s->asyncWindow != nullptr; }
+// Commands and writes are refused (26718) while a reply is owed, multi-line
+// data is unread, a submission or password change runs, or the connect has
+// not finished.
+inline bool PopIsBusy(const PopSession* s) {
+    return s->replyPending || s->multiLine || s->busy || s->connectPending != POP_CONNECT_DONE;
+}
+
 // The record of a valid handle of the calling thread, or null (26705). Use
 // it only until control is next given away (a wait, a notification).
 PopSession* PopFindSession(int handle);
@@ -87,6 +106,14 @@ int PopLookupWindowSession(HWND window);
 
 // Data stream internals.
 int PopFillBuffer(int handle);
+// Non-blocking multi-line data already inside the library (the read buffer,
+// the secure channel) gets no socket event of its own: a read event is
+// posted for it. Reads nothing from the socket and records nothing.
+void PopAnnounceWaiting(int handle);
+
+// Command exchange internals: PopSendCommand for the connect's own
+// commands ("STLS"), which go out while the connect is still running.
+int PopSendConnectCommand(int handle, const char* command, const char* argument);
 
 // Notification internals.
 int PopHookWindow(int handle, HWND window);

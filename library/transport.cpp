@@ -18,7 +18,7 @@ int WaitForChannel(void* context, net::SecureWait kind) {
     if (s == nullptr || s != state->session) return net::SECURE_ERROR_GONE;
     bool handshake = kind == net::SecureWait::Handshake || kind == net::SecureWait::Drain;
     // The record layer waits only in blocking mode; the handshake always.
-    if (!handshake && s->asyncWindow != nullptr) return net::SECURE_OK;
+    if (!handshake && PopIsNonBlocking(s)) return net::SECURE_OK;
     if (!handshake) {
         s->inBlockingCall = 1;
         s->cancelRequested = 0;

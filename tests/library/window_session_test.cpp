@@ -200,6 +200,99 @@ TEST_F(WindowSession, RefusedConnectGives26710AndKeepsTheSession) {
     EXPECT_EQ(PopDisconnect(handle), 0);
 }
 
+// Until the completion has run nothing may go out: with implicit security
+// no reply is owed before the handshake, so only the connect's own state
+// keeps a command from going out in the clear ahead of it.
+struct PendingCase {
+    const char* name;
+    int options;
+};
+
+void PrintTo(const PendingCase& c, std::ostream* os) { *os << c.name; }
+
+class ConnectPending : public WindowSession, public ::testing::WithParamInterface<PendingCase> {};
+
+TEST_P(ConnectPending, RefusesEveryCommandAndWriteUntilTheCompletion) {
+    DialogServer server;
+    server.Silence(milliseconds(500));
+    server.Start();
+    Outcome outcome;
+    int handle = StartConnect(server.Port(), outcome);
+    ASSERT_NE(handle, -1) << PopGetLastError();
+    PopSession* s = PopFindSession(handle);
+    if (GetParam().options != 0) {
+        // What an implicit connect leaves until its connect event (the
+        // handshake itself is the secure channel's to test).
+        s->options |= GetParam().options;
+        s->replyPending = 0;
+    }
+    EXPECT_EQ(PopSendCommand(handle, "NOOP", nullptr), 0);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_BUSY);
+    EXPECT_EQ(PopWrite(handle, "junk\r\n", 6), -1);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_BUSY);
+    PopFreeSession(handle);
+    EXPECT_TRUE(server.WaitDone()) << server.Transcript();
+    EXPECT_EQ(server.Received(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ConnectPending,
+                         ::testing::Values(PendingCase{"Plain", 0},
+                                           PendingCase{"Implicit", POP_OPTION_SECURE | POP_OPTION_IMPLICIT}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The platform's connect event carrying its error number: notification 1
+// with 26710, and the session stays for the owner to close.
+TEST_F(WindowSession, ConnectEventWithAnErrorGives26710AndLeavesTheSessionOpen) {
+    DialogServer server;
+    server.Silence(milliseconds(300));
+    server.Start();
+    Outcome outcome;
+    int handle = StartConnect(server.Port(), outcome);
+    ASSERT_NE(handle, -1) << PopGetLastError();
+    SendMessageA(window_, kSocketMessage, static_cast<WPARAM>(PopGetSocket(handle)),
+                 (10061 << 16) | winsock::FD_CONNECT);
+    EXPECT_EQ(outcome.code, POP_NOTIFY_CONNECT);
+    EXPECT_EQ(outcome.error, POP_ERROR_CONNECT);
+    EXPECT_EQ(outcome.lastError, POP_ERROR_CONNECT);
+    ASSERT_NE(PopFindSession(handle), nullptr);
+    // The attempt is over: the real connect event later completes nothing.
+    outcome = Outcome{};
+    Pump([] { return false; }, milliseconds(150));
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_EQ(PopSendCommand(handle, "NOOP", nullptr), 0);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_BUSY);
+    EXPECT_EQ(PopDisconnect(handle), 0);
+    EXPECT_EQ(PopFindSession(handle), nullptr);
+    EXPECT_TRUE(server.WaitDone()) << server.Transcript();
+    EXPECT_EQ(server.Received(), "") << "no QUIT on a failed connection";
+}
+
+// Without its window the session waits for data again, as in blocking mode;
+// a non-blocking read inside the data would fail at once with 26713.
+TEST_F(WindowSession, AfterTheWindowIsDestroyedTheSessionWaitsAsInBlockingMode) {
+    DialogServer server;
+    server.Send("+OK hi\r\n")
+        .Reply("RETR 1", "+OK\r\n")
+        .Delay(milliseconds(200))
+        .Send("late\r\n.\r\n")
+        .Reply("QUIT", "+OK\r\n");
+    server.Start();
+    int handle = PopConnect("127.0.0.1", server.Port(), 5);
+    ASSERT_NE(handle, -1) << PopGetLastError();
+    ASSERT_EQ(PopAttachWindow(handle, window_, kSocketMessage), 0);
+    ASSERT_EQ(PopSendCommand(handle, "RETR", "1"), 1);
+    PopSetMultiLine(handle, 1);
+    DestroyWindow(window_);
+    EXPECT_EQ(PopGetAsyncWindow(handle), nullptr);
+    char buffer[32];
+    int got = PopReadData(handle, buffer, sizeof buffer);
+    ASSERT_EQ(got, 6) << PopGetLastError();
+    EXPECT_EQ(std::string(buffer, 6), "late\r\n");
+    EXPECT_EQ(PopReadData(handle, buffer, sizeof buffer), 0);
+    EXPECT_EQ(PopDisconnect(handle), 0);
+    EXPECT_TRUE(server.WaitDone()) << server.Transcript();
+}
+
 TEST_F(WindowSession, CancelDuringAReadWaitEndsItAndStaysForTheNextRead) {
     DialogServer server;
     server.Send("+OK hi\r\n").Expect("RETR 1").Send("+OK\r\n").Silence(milliseconds(3000));
