@@ -66,8 +66,12 @@ int Retrieve(int handle, int number, DWORD* sizeOut, bool headersOnly) {
     session->bytesReceived = 0;
     if (sizeOut) *sizeOut = session->messageSize;
     session->multiLine = 1;
-    if (session->asyncWindow != nullptr)
+    if (PopIsNonBlocking(session)) {
         net::WSAAsyncSelect(session->socket, session->asyncWindow, session->asyncMessage, winsock::FD_READ);
+        // Data that came in the same segment as the reply is read already:
+        // no socket event will announce it.
+        PopAnnounceWaiting(handle);
+    }
     return 0;
 }
 
