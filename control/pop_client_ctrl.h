@@ -2,6 +2,7 @@
 // host its settings, methods and events by name.
 #pragma once
 
+#include "library/popclient.h"
 #include "platform/automation/class_factory.h"
 #include "platform/control_framework/ole_control.h"
 
@@ -170,4 +171,5 @@ private:
     std::string Version;
     int32_t savedResultCode = 0;
     std::string savedResultString;
+    PopSecurityInfo securityInfo{};
 };

@@ -33,6 +33,9 @@ short CPopClientCtrl::Connect() {
 }
 
 short CPopClientCtrl::CompleteLogin(bool withEvent) {
+    securityInfo = PopSecurityInfo{};
+    securityInfo.size = sizeof securityInfo;  // the record is larger than 72 bytes with 64-bit texts
+    PopGetSecurityInfo(sessionHandle, &securityInfo);
     if (withEvent) {
         State = 1;
         Connected = true;
