@@ -78,6 +78,21 @@ void CompleteConnection(int handle, LPARAM second) {
     PopSetLastError(code);
 }
 
+// A secure session's read event inside multi-line data may bring only part
+// of a record: nothing can be read yet, and announcing it would hand the
+// owner a read that fails. The arrived bytes go into the channel first;
+// false while no plaintext (nor the end of the connection) is there.
+bool SomethingToRead(int handle) {
+    PopSession* s = PopFindSession(handle);
+    if (s == nullptr || !s->secure.secured || !s->multiLine || s->readCount > 0) return true;
+    int code = PopGetLastError();
+    net::WSASetLastError(0);
+    bool notYet = PopFillBuffer(handle) < 0 && net::WSAGetLastError() == winsock::WSAEWOULDBLOCK;
+    PopSetLastError(code);
+    s = PopFindSession(handle);
+    return !notYet || s == nullptr || s->connectionClosed;
+}
+
 }  // namespace
 
 int PopHookWindow(int handle, HWND window) {
@@ -214,7 +229,7 @@ LRESULT PopWindowProc(HWND window, UINT message, WPARAM first, LPARAM second) {
         if (s->notificationsHeld) {
             s->heldEvents |= event;
         } else if (event == static_cast<DWORD>(winsock::FD_READ)) {
-            if (s->storeBlock == nullptr) PopNotify(handle, POP_NOTIFY_READ, 0);
+            if (s->storeBlock == nullptr && SomethingToRead(handle)) PopNotify(handle, POP_NOTIFY_READ, 0);
         } else if (event == static_cast<DWORD>(winsock::FD_CONNECT)) {
             // Only a connection waiting for this event is completed: a
             // connect that was made at once, or a repeated event, must not

@@ -17,8 +17,11 @@ int WaitForChannel(void* context, net::SecureWait kind) {
     PopSession* s = PopFindSession(state->handle);
     if (s == nullptr || s != state->session) return net::SECURE_ERROR_GONE;
     bool handshake = kind == net::SecureWait::Handshake || kind == net::SecureWait::Drain;
-    // The record layer waits only in blocking mode; the handshake always.
-    if (!handshake && PopIsNonBlocking(s)) return net::SECURE_OK;
+    // The record layer waits as the plain socket does. In non-blocking mode
+    // a send does not wait, nor does a read inside multi-line data (its
+    // data was announced); a reply, the implicit greeting included, is
+    // waited for in either mode, or it would fail whenever it came late.
+    if (!handshake && PopIsNonBlocking(s) && (kind == net::SecureWait::Send || s->multiLine)) return net::SECURE_OK;
     if (!handshake) {
         s->inBlockingCall = 1;
         s->cancelRequested = 0;

@@ -150,6 +150,10 @@ int WSAGetLastError() {
     return entry ? entry() : winsock::WSANOTINITIALISED;
 }
 
+void WSASetLastError(int error) {
+    if (auto entry = SocketApi().WSASetLastError) entry(error);
+}
+
 BOOL WSAIsBlocking() {
     auto entry = SocketApi().WSAIsBlocking;
     if (entry == nullptr) return FALSE;

@@ -178,6 +178,7 @@ int gethostname(char* buffer, int length);
 servent* getservbyport(int port, const char* protocol);
 servent* getservbyname(const char* name, const char* protocol);
 int WSAGetLastError();
+void WSASetLastError(int error);
 BOOL WSAIsBlocking();
 int WSACancelBlockingCall();
 int WSAAsyncSelect(SOCKET s, HWND window, UINT message, long events);
