@@ -39,6 +39,7 @@ public:
 unsigned SlotOf(int handle) { return static_cast<unsigned>(handle - handleBase); }
 
 void ReleaseSessionResources(PopSession* session) {
+    PopPipelineRelease(session);
     std::free(session->secure.cipherBuffer);
     std::free(session->secure.plainBuffer);
     net::SecureFreeTexts(session->secure);

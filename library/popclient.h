@@ -458,3 +458,44 @@ int PopSubmitMessage(int handle, const char16_t* fileName);
 inline int PopSubmitMessage(int handle, std::nullptr_t) {
     return PopSubmitMessage(handle, static_cast<const char*>(nullptr));
 }
+
+// ---- Pipelining (RFC 2449), the project's own extension ----
+//
+// For a server whose "CAPA" reply lists PIPELINING: commands go out ahead
+// of their replies, at most `window` unanswered at a time, and the replies
+// are read back in the order the commands were queued, each to its end.
+// Blocking mode only. While a pipeline is open the session is busy: other
+// commands and writes are refused with 26718 (so "QUIT" cannot be sent with
+// replies owed, and a server that closes mid-window carries out no
+// deletion). A failure that leaves the replies out of step (a time-out or
+// close inside a reply, a reply that is neither "+OK" nor "-ERR") closes
+// the connection: the reply that failed has its code, every later one
+// 26717.
+
+// The largest window: the lines in flight stay far below a socket's
+// buffers, so a send never waits for a server that waits for us to read.
+constexpr int POP_PIPELINE_MAX_WINDOW = 32;
+
+// Opens a pipeline of at most window (1 to 32) commands in flight. 0, or
+// -1 with 26707 (window out of range, a window-driven session), 26718 (a
+// reply owed, multi-line data unread, busy, a pipeline already open).
+int PopPipelineOpen(int handle, int window);
+// Queues "command[ argument]\r\n" (checked as PopSendCommand checks it);
+// multiLine: a "+OK" reply to it is followed by multi-line data. Sends what
+// the window has room for. 0, or -1 with 26707 (no pipeline, the line),
+// 26714 (a failed send, or from inside a blocking wait), 26717 (closed).
+int PopPipelineQueue(int handle, const char* command, const char* argument, int multiLine);
+// Reads the reply to the oldest command not yet answered, first reading
+// to its end any multi-line data before it that the caller left unread,
+// and sends what the window then has room for. 1 for "+OK" (for a
+// multi-line command the session is then in its data: PopReadData until
+// it returns 0), 0 for "-ERR" (last error 0; PopGetResultString has the
+// text), -1 with 26707 (no pipeline, nothing queued) or the code of the
+// failure (26711, 26713, 26714, 26717, 26727), the connection then closed.
+// Notification 16 after each reply.
+int PopPipelineNext(int handle);
+// Drops the commands not yet sent, reads every reply still owed to its end
+// and closes the pipeline, so the session takes commands again. 0, or -1
+// with 26707 (no pipeline) or a reading failure's code (the pipeline is
+// closed in every case, the connection too after a failure).
+int PopPipelineClose(int handle);

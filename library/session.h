@@ -14,6 +14,8 @@ constexpr int POP_READ_BUFFER_SIZE = 4096;
 constexpr int POP_SECURE_BUFFER_SIZE = net::SECURE_BUFFER_SIZE;
 constexpr int POP_DEFAULT_TIMEOUT = 60;
 
+struct PopPipeline;  // library/pipelining.cpp
+
 struct PopSession {
     void* recordBlock;  // the record's own allocation
     DWORD ownerThread;
@@ -76,6 +78,9 @@ struct PopSession {
     void* notifyUserData[7];
     DWORD pushbackCount;
     char pushback[2];
+
+    // Commands sent ahead of their replies (PopPipelineOpen), or null.
+    PopPipeline* pipeline;
 };
 
 // Where a connect stands. Until it is done every command and write is
@@ -114,6 +119,9 @@ void PopAnnounceWaiting(int handle);
 // Command exchange internals: PopSendCommand for the connect's own
 // commands ("STLS"), which go out while the connect is still running.
 int PopSendConnectCommand(int handle, const char* command, const char* argument);
+
+// Frees the session's pipeline (its lines wiped), if any.
+void PopPipelineRelease(PopSession* session);
 
 // Notification internals.
 int PopHookWindow(int handle, HWND window);
