@@ -1,0 +1,519 @@
+// popctl against curl and mpop, whole processes, on the same work from the
+// private Dovecot: one message of 64 MiB, and 2,000 messages of 8 KiB
+// (generated, the same bytes every run). The clients run in turn, round
+// after round, so a drift of the machine meets each of them alike; each
+// figure is the median of the rounds: wall time, client CPU (user + system)
+// and peak resident memory of the client process. Every run's output is
+// checked to be complete and byte-identical to the mailbox before its time
+// counts. The server's own limit is a bare socket that sends every "RETR"
+// at once and only counts the terminators. The goals are printed as
+// PASS/FAIL lines at the end.
+//
+//   bench_client_comparison [--runs N] [--seconds S]
+//
+// Output goes to a directory in /dev/shm when there is one, so the clients'
+// syncs to disk cost what they cost on a fast disk rather than on whatever
+// this machine's temporary directory is. The whole run stops starting new
+// rounds after S seconds (default 240; the fixture's server lives 300).
+#include "bench/loopback_peers.h"
+#include "tests/fixtures/dovecot_fixture.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kManyCount = 2000;
+constexpr size_t kManyBytes = 8192;
+constexpr size_t kLargeBytes = 64u << 20;
+constexpr int kRunLimitSeconds = 60;
+
+// ---- The two mailboxes ----
+
+// CR LF lines (so the listed sizes are the sizes sent), one in twenty
+// starting with a dot, which goes on the wire stuffed; exactly size bytes.
+std::string Message(size_t size, int number) {
+    std::string m = "Subject: message " + std::to_string(number) + "\r\nFrom: bench@example.org\r\n\r\n";
+    m.reserve(size);
+    for (int i = 0; m.size() + 80 < size; ++i) {
+        char line[96];
+        std::snprintf(line, sizeof line, "%s%06d-%06d the quick brown fox jumps over the lazy dog 0123456789\r\n",
+                      i % 20 == 7 ? "." : "", number, i);
+        m += line;
+    }
+    m.append(size - 2 - m.size(), 'z');
+    return m + "\r\n";
+}
+
+struct Work {
+    const char* name;
+    std::vector<std::string> messages;
+    DovecotServer server;
+};
+
+// ---- Processes ----
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct Figures {
+    double wall = 0;
+    double cpu = 0;
+    double peakMiB = 0;
+};
+
+// The clients are started by a small launcher process forked before the
+// mailboxes are made: a process's peak memory counts the memory of the
+// process it was forked from up to its exec, so a client started from
+// this one would show the mailboxes' hundreds of MiB as its own peak.
+struct Launcher {
+    int requests = -1;
+    int answers = -1;
+};
+
+struct Answer {
+    int status;  // as wait4 gives it; -1 when the client could not start
+    double wall;
+    double cpu;
+    long peakKiB;
+};
+
+bool WriteAll(int fd, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(fd, p, size);
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool ReadAll(int fd, void* data, size_t size) {
+    char* p = static_cast<char*>(data);
+    while (size > 0) {
+        ssize_t n = ::read(fd, p, size);
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A request is its length and the log path and the arguments, each ended
+// by a zero byte. The client's stdout and stderr go to the log; it is
+// killed after the limit (the alarm outlives the exec).
+[[noreturn]] void ServeLaunches(int requests, int answers) {
+    for (;;) {
+        uint32_t length = 0;
+        if (!ReadAll(requests, &length, sizeof length)) ::_exit(0);
+        std::string request(length, '\0');
+        if (!ReadAll(requests, request.data(), length)) ::_exit(0);
+        std::vector<char*> args;
+        for (size_t at = 0; at < request.size(); at += std::strlen(request.c_str() + at) + 1)
+            args.push_back(request.data() + at);
+        args.push_back(nullptr);
+        Answer answer{-1, 0, 0, 0};
+        auto start = Clock::now();
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            int log = ::open(args[0], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            int none = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            ::dup2(none, 0);
+            ::dup2(log, 1);
+            ::dup2(log, 2);
+            ::alarm(kRunLimitSeconds);
+            ::execvp(args[1], args.data() + 1);
+            ::_exit(127);
+        }
+        rusage usage{};
+        int status = 0;
+        if (pid > 0 && ::wait4(pid, &status, 0, &usage) == pid) {
+            std::chrono::duration<double> wall = Clock::now() - start;
+            answer = {status, wall.count(),
+                      static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6,
+                      usage.ru_maxrss};
+        }
+        if (!WriteAll(answers, &answer, sizeof answer)) ::_exit(0);
+    }
+}
+
+Launcher StartLauncher() {
+    int requests[2];
+    int answers[2];
+    if (::pipe2(requests, O_CLOEXEC) != 0 || ::pipe2(answers, O_CLOEXEC) != 0) return {};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(requests[1]);
+        ::close(answers[0]);
+        ServeLaunches(requests[0], answers[1]);
+    }
+    ::close(requests[0]);
+    ::close(answers[1]);
+    if (pid < 0) return {};
+    return {requests[1], answers[0]};
+}
+
+Launcher launcher;
+
+// Runs argv with stdout and stderr into log, killed after the limit; the
+// figures, or nothing with why set when it failed.
+std::optional<Figures> Run(const std::vector<std::string>& argv, const std::string& log, std::string& why) {
+    std::string request = log + '\0';
+    for (const std::string& a : argv) request += a + '\0';
+    uint32_t length = static_cast<uint32_t>(request.size());
+    Answer answer{};
+    if (!WriteAll(launcher.requests, &length, sizeof length) ||
+        !WriteAll(launcher.requests, request.data(), request.size()) ||
+        !ReadAll(launcher.answers, &answer, sizeof answer)) {
+        why = "the launcher is gone";
+        return std::nullopt;
+    }
+    if (answer.status == -1 || !WIFEXITED(answer.status) || WEXITSTATUS(answer.status) != 0) {
+        std::string text = ReadFile(log);
+        if (text.size() > 400) text.resize(400);
+        bool killed = answer.status != -1 && WIFSIGNALED(answer.status) && WTERMSIG(answer.status) == SIGALRM;
+        why = argv[0] + std::string(killed ? " was killed after the time limit" : " failed") + ": " + text;
+        return std::nullopt;
+    }
+    return Figures{answer.wall, answer.cpu, static_cast<double>(answer.peakKiB) / 1024.0};
+}
+
+// Every file a client wrote under directory (its own state files, whose
+// names start with a dot, aside), sorted.
+std::vector<std::string> Outputs(const fs::path& directory) {
+    std::vector<std::string> contents;
+    for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+        if (!entry.is_regular_file() || entry.path().filename().string()[0] == '.') continue;
+        contents.push_back(ReadFile(entry.path()));
+    }
+    std::sort(contents.begin(), contents.end());
+    return contents;
+}
+
+std::string WithLfLineEnds(const std::string& message) {
+    std::string text;
+    text.reserve(message.size());
+    for (size_t i = 0; i < message.size(); ++i)
+        if (!(message[i] == '\r' && i + 1 < message.size() && message[i + 1] == '\n')) text += message[i];
+    return text;
+}
+
+// ---- Clients ----
+
+struct Mode {
+    const char* name;
+    int port;
+};
+
+struct Setup {
+    fs::path root;
+    std::string passwordFile;
+    std::string netrc;
+    std::string popctl;
+};
+
+// How one client is run on one work, and the form its output takes.
+struct Client {
+    std::string name;
+    std::function<std::vector<std::string>(const Mode&, const Work&, const fs::path& out)> command;
+    bool lfLineEnds = false;  // writes messages with LF line ends
+};
+
+std::vector<Client> Clients(const Setup& setup, bool many) {
+    std::vector<Client> clients;
+    auto popctl = [&setup](const Mode& mode, std::vector<std::string> tail) {
+        std::vector<std::string> argv = {setup.popctl,  "--host",          "127.0.0.1",     "--port",
+                                         std::to_string(mode.port),         "--user",        kDovecotUser,
+                                         "--password-file", setup.passwordFile, "--tls=none", "-q"};
+        argv.insert(argv.end(), tail.begin(), tail.end());
+        return argv;
+    };
+    if (many) {
+        clients.push_back({"popctl --no-pipelining", [popctl](const Mode& mode, const Work&, const fs::path& out) {
+                               return popctl(mode, {"fetch", "--no-pipelining", "--dir", out.string()});
+                           }});
+        clients.push_back({"popctl", [popctl](const Mode& mode, const Work&, const fs::path& out) {
+                               return popctl(mode, {"fetch", "--dir", out.string()});
+                           }});
+    } else {
+        clients.push_back({"popctl", [popctl](const Mode& mode, const Work&, const fs::path& out) {
+                               return popctl(mode, {"retr", "1", "-o", (out / "message").string()});
+                           }});
+    }
+    clients.push_back({"curl", [&setup](const Mode& mode, const Work& work, const fs::path& out) {
+                           std::string url = "pop3://127.0.0.1:" + std::to_string(mode.port) + "/";
+                           int count = static_cast<int>(work.messages.size());
+                           // One connection for the whole range.
+                           url += count == 1 ? "1" : "[1-" + std::to_string(count) + "]";
+                           return std::vector<std::string>{"curl", "-s", "-S", "--netrc-file", setup.netrc, "-o",
+                                                           (out / "#1").string(), url};
+                       }});
+    clients.push_back({"mpop",
+                       [&setup](const Mode& mode, const Work&, const fs::path& out) {
+                           fs::create_directories(out / "new");
+                           fs::create_directories(out / "cur");
+                           fs::create_directories(out / "tmp");
+                           return std::vector<std::string>{"mpop",
+                                                           "--host=127.0.0.1",
+                                                           "--port=" + std::to_string(mode.port),
+                                                           "--tls=off",
+                                                           "--auth=user",
+                                                           "--user=" + std::string(kDovecotUser),
+                                                           "--passwordeval=cat " + setup.passwordFile,
+                                                           "--delivery=maildir," + out.string(),
+                                                           "--keep=on",
+                                                           "--only-new=off",
+                                                           "--received-header=off",
+                                                           "--uidls-file=" + (out / ".uidls").string(),
+                                                           "-q"};
+                       },
+                       true});
+    return clients;
+}
+
+// ---- The server's own limit ----
+
+// Logs in, sends every "RETR" at once and reads until as many terminators
+// have come; the wall time, or a negative value when it failed.
+double ServerLimit(int port, int count) {
+    auto start = Clock::now();
+    int s = OpenBareRetrieval(port);  // sends "RETR 1" with the login
+    if (s < 0) return -1;
+    std::string rest;
+    for (int n = 2; n <= count; ++n) rest += "RETR " + std::to_string(n) + "\r\n";
+    if (!rest.empty() && !SendLine(s, rest)) {
+        ::close(s);
+        return -1;
+    }
+    std::vector<char> buffer(1 << 16);
+    static const char kEnd[] = "\r\n.\r\n";
+    int matched = 0;
+    int ends = 0;
+    while (ends < count) {
+        ssize_t n = ::recv(s, buffer.data(), buffer.size(), 0);
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            char c = buffer[static_cast<size_t>(i)];
+            matched = c == kEnd[matched] ? matched + 1 : (c == '\r' ? 1 : 0);
+            if (matched == 5) {
+                ++ends;
+                matched = 0;
+            }
+        }
+    }
+    SendLine(s, "QUIT\r\n");
+    ::close(s);
+    std::chrono::duration<double> took = Clock::now() - start;
+    return ends == count ? took.count() : -1;
+}
+
+// ---- Figures and goals ----
+
+double Median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+struct Samples {
+    std::vector<double> wall, cpu, peak;
+    int failed = 0;
+    std::string why;
+};
+
+struct Result {
+    std::map<std::string, Samples> clients;
+    std::vector<double> limit;
+};
+
+std::vector<std::string> goalLines;
+
+void Goal(bool measured, bool pass, const std::string& text) {
+    goalLines.push_back(std::string(!measured ? "NOT MEASURED " : pass ? "PASS " : "FAIL ") + text);
+}
+
+std::string Ratio(double r) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", r);
+    return text;
+}
+
+void Report(const Work& work, const Mode& mode, Result& result, const std::vector<Client>& clients) {
+    std::printf("\n%s, %s (median of each client's runs, whole process):\n", work.name, mode.name);
+    std::printf("  %-24s %5s %9s %9s %10s %12s %12s\n", "client", "runs", "wall s", "CPU s", "peak MiB",
+                "popctl/this", "(wall, CPU)");
+    if (!result.limit.empty())
+        std::printf("  %-24s %5zu %9.3f\n", "server limit", result.limit.size(), Median(result.limit));
+    const Samples& popctl = result.clients["popctl"];
+    for (const Client& c : clients) {
+        Samples& s = result.clients[c.name];
+        if (s.wall.empty()) {
+            std::printf("  %-24s %5d   no complete run: %s\n", c.name.c_str(), 0, s.why.c_str());
+            continue;
+        }
+        std::printf("  %-24s %5zu %9.3f %9.3f %10.1f", c.name.c_str(), s.wall.size(), Median(s.wall),
+                    Median(s.cpu), Median(s.peak));
+        if (c.name.rfind("popctl", 0) != 0 && !popctl.wall.empty())
+            std::printf(" %12.2f %12.2f", Median(popctl.wall) / Median(s.wall), Median(popctl.cpu) / Median(s.cpu));
+        if (s.failed) std::printf("   (%d runs failed: %s)", s.failed, s.why.c_str());
+        std::printf("\n");
+    }
+}
+
+void Goals(bool many, const Mode& mode, Result& r) {
+    auto has = [&](const char* name) { return !r.clients[name].wall.empty(); };
+    auto wall = [&](const char* name) { return Median(r.clients[name].wall); };
+    std::string where = std::string(many ? "2,000 x 8 KiB" : "64 MiB") + ", " + mode.name + ": ";
+    if (!many) {
+        bool measured = has("popctl") && has("curl") && has("mpop");
+        Goal(measured, measured && wall("popctl") <= wall("curl") && wall("popctl") <= wall("mpop"),
+             where + "popctl's wall time at most curl's and mpop's (popctl/curl " +
+                 Ratio(wall("popctl") / wall("curl")) + ", popctl/mpop " + Ratio(wall("popctl") / wall("mpop")) + ")");
+        double cpuRatio = Median(r.clients["popctl"].cpu) / Median(r.clients["curl"].cpu);
+        Goal(has("popctl") && has("curl"), cpuRatio <= 0.6,
+             where + "popctl's CPU at most 0.6 times curl's (" + Ratio(cpuRatio) + ")");
+        double peak = Median(r.clients["popctl"].peak);
+        Goal(has("popctl"), peak < 16, where + "popctl's peak memory under 16 MiB (" + Ratio(peak) + " MiB)");
+    } else {
+        double plain = wall("popctl --no-pipelining") / wall("curl");
+        Goal(has("popctl --no-pipelining") && has("curl"), plain <= 1.0,
+             where + "popctl without pipelining at most curl's wall time (" + Ratio(plain) + ")");
+        double pipelined = wall("popctl") / wall("mpop");
+        Goal(has("popctl") && has("mpop"), pipelined <= 0.8,
+             where + "popctl with pipelining at most 0.8 times mpop's wall time (" + Ratio(pipelined) + ")");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int runs = 5;
+    int budget = 240;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--seconds") == 0) budget = std::max(10, std::atoi(argv[i + 1]));
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(budget);
+    launcher = StartLauncher();
+    if (launcher.requests < 0) {
+        std::printf("cannot start the launcher process\n");
+        return 1;
+    }
+
+    Setup setup;
+    setup.popctl = (fs::read_symlink("/proc/self/exe").parent_path() / "popctl").string();
+    if (!fs::exists(setup.popctl)) {
+        std::printf("popctl is not built beside this program (%s)\n", setup.popctl.c_str());
+        return 1;
+    }
+    for (const char* peer : {"curl", "mpop"}) {
+        if (std::system((std::string("command -v ") + peer + " >/dev/null 2>&1").c_str()) != 0) {
+            std::printf("%s is not installed (bash scripts/install-deps.sh as root installs it)\n", peer);
+            return 1;
+        }
+    }
+    if (!DovecotServer::Available()) {
+        std::printf("Dovecot is not installed (bash scripts/install-deps.sh as root installs it)\n");
+        return 1;
+    }
+    fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    setup.root = base / ("popctl-bench-" + std::to_string(::getpid()));
+    fs::create_directories(setup.root);
+    setup.passwordFile = (setup.root / "password").string();
+    std::ofstream(setup.passwordFile) << kDovecotPassword << "\n";
+    fs::permissions(setup.passwordFile, fs::perms::owner_read | fs::perms::owner_write);
+    setup.netrc = WriteNetrc(setup.root.string());
+    fs::permissions(setup.netrc, fs::perms::owner_read | fs::perms::owner_write);
+
+    Work large{"one message of 64 MiB", {Message(kLargeBytes, 1)}, {}};
+    Work many{"2,000 messages of 8 KiB", {}, {}};
+    for (int n = 1; n <= kManyCount; ++n) many.messages.push_back(Message(kManyBytes, n));
+    std::printf("client comparison: %d runs each, in turn; output in %s; load %s\n", runs, setup.root.c_str(),
+                ReadFile("/proc/loadavg").c_str());
+
+    const Mode modes[] = {{"plain", 0}};
+    bool outOfTime = false;
+    for (Work* work : {&large, &many}) {
+        bool isMany = work == &many;
+        if (!work->server.Start(work->messages)) {
+            std::printf("Dovecot did not start: %s\n", work->server.Why().c_str());
+            return 1;
+        }
+        // The expected output of each form, sorted as Outputs() sorts.
+        std::vector<std::string> expected = work->messages;
+        std::sort(expected.begin(), expected.end());
+        std::vector<std::string> expectedLf;
+        for (const std::string& m : work->messages) expectedLf.push_back(WithLfLineEnds(m));
+        std::sort(expectedLf.begin(), expectedLf.end());
+
+        for (Mode mode : modes) {
+            mode.port = work->server.Port();
+            std::vector<Client> clients = Clients(setup, isMany);
+            Result result;
+            // Round 0 warms the server's index and caches and is not counted.
+            for (int round = 0; round <= runs && !outOfTime; ++round) {
+                if (Clock::now() > deadline) {
+                    outOfTime = true;
+                    break;
+                }
+                double limit = ServerLimit(mode.port, static_cast<int>(work->messages.size()));
+                if (round > 0 && limit > 0) result.limit.push_back(limit);
+                for (const Client& c : clients) {
+                    fs::path out = setup.root / "out";
+                    fs::remove_all(out);
+                    fs::create_directories(out);
+                    std::string why;
+                    auto figures = Run(c.command(mode, *work, out), (setup.root / "log").string(), why);
+                    Samples& s = result.clients[c.name];
+                    if (figures && Outputs(out) != (c.lfLineEnds ? expectedLf : expected)) {
+                        figures.reset();
+                        why = "its output is not the mailbox, byte for byte";
+                    }
+                    fs::remove_all(out);
+                    if (!figures) {
+                        ++s.failed;
+                        s.why = why;
+                        continue;
+                    }
+                    if (round == 0) continue;
+                    s.wall.push_back(figures->wall);
+                    s.cpu.push_back(figures->cpu);
+                    s.peak.push_back(figures->peakMiB);
+                }
+            }
+            Report(*work, mode, result, clients);
+            Goals(isMany, mode, result);
+        }
+        work->server.Stop();
+    }
+    fs::remove_all(setup.root);
+    if (outOfTime) std::printf("\nThe time budget (%d s) ran out; later rounds were not run.\n", budget);
+    std::printf("\nGoals:\n");
+    for (const std::string& line : goalLines) std::printf("  %s\n", line.c_str());
+    return 0;
+}
