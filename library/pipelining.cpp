@@ -184,8 +184,9 @@ int PopPipelineNext(int handle) {
     bool multiLine = p->owed.front();
     p->owed.pop_front();
     // The next commands go out before this reply is read, so the server
-    // always has work while the reply is taken in.
-    if (Pump(handle) != 0) return -1;
+    // always has work while the reply is taken in; in batches once half
+    // the window is answered, so most replies cost no send.
+    if (static_cast<int>(p->owed.size()) <= p->window / 2 && Pump(handle) != 0) return -1;
     s = PopFindSession(handle);
     if (s == nullptr) return -1;
     s->endOfData = 0;

@@ -487,7 +487,7 @@ int PopPipelineOpen(int handle, int window);
 int PopPipelineQueue(int handle, const char* command, const char* argument, int multiLine);
 // Reads the reply to the oldest command not yet answered, first reading
 // to its end any multi-line data before it that the caller left unread,
-// and sends what the window then has room for. 1 for "+OK" (for a
+// and, once half the window is answered, fills the window again. 1 for "+OK" (for a
 // multi-line command the session is then in its data: PopReadData until
 // it returns 0), 0 for "-ERR" (last error 0; PopGetResultString has the
 // text), -1 with 26707 (no pipeline, nothing queued) or the code of the
