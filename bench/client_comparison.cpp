@@ -2,7 +2,10 @@
 // private Dovecot: one message of 64 MiB, and 2,000 messages of 8 KiB
 // (generated, the same bytes every run). The clients run in turn, round
 // after round, so a drift of the machine meets each of them alike; each
-// figure is the median of the rounds: wall time, client CPU (user + system)
+// figure is the median of the rounds, in plain POP3, after STLS and over
+// implicit TLS (a test CA made for the run, which every client is told to
+// trust, so each checks the server's certificate as it would by default):
+// wall time, client CPU (user + system)
 // and peak resident memory of the client process. Every run's output is
 // checked to be complete and byte-identical to the mailbox before its time
 // counts. The server's own limit is a bare socket that sends every "RETR"
@@ -17,6 +20,7 @@
 // rounds after S seconds (default 240; the fixture's server lives 300).
 #include "bench/loopback_peers.h"
 #include "tests/fixtures/dovecot_fixture.h"
+#include "tests/fixtures/test_certificates.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -224,9 +228,12 @@ std::string WithLfLineEnds(const std::string& message) {
 
 // ---- Clients ----
 
+enum class Tls { None, Starttls, Implicit };
+
 struct Mode {
     const char* name;
-    int port;
+    Tls tls;
+    int port = 0;  // filled in per server
 };
 
 struct Setup {
@@ -234,6 +241,7 @@ struct Setup {
     std::string passwordFile;
     std::string netrc;
     std::string popctl;
+    std::string ca;  // the test CA's certificate file
 };
 
 // How one client is run on one work, and the form its output takes.
@@ -246,9 +254,10 @@ struct Client {
 std::vector<Client> Clients(const Setup& setup, bool many) {
     std::vector<Client> clients;
     auto popctl = [&setup](const Mode& mode, std::vector<std::string> tail) {
+        const char* tls = mode.tls == Tls::None ? "--tls=none" : mode.tls == Tls::Starttls ? "--tls=starttls" : "--tls=implicit";
         std::vector<std::string> argv = {setup.popctl,  "--host",          "127.0.0.1",     "--port",
                                          std::to_string(mode.port),         "--user",        kDovecotUser,
-                                         "--password-file", setup.passwordFile, "--tls=none", "-q"};
+                                         "--password-file", setup.passwordFile, tls, "-q"};
         argv.insert(argv.end(), tail.begin(), tail.end());
         return argv;
     };
@@ -265,31 +274,41 @@ std::vector<Client> Clients(const Setup& setup, bool many) {
                            }});
     }
     clients.push_back({"curl", [&setup](const Mode& mode, const Work& work, const fs::path& out) {
-                           std::string url = "pop3://127.0.0.1:" + std::to_string(mode.port) + "/";
+                           std::string url = (mode.tls == Tls::Implicit ? "pop3s://127.0.0.1:" : "pop3://127.0.0.1:") +
+                                             std::to_string(mode.port) + "/";
                            int count = static_cast<int>(work.messages.size());
                            // One connection for the whole range.
                            url += count == 1 ? "1" : "[1-" + std::to_string(count) + "]";
-                           return std::vector<std::string>{"curl", "-s", "-S", "--netrc-file", setup.netrc, "-o",
-                                                           (out / "#1").string(), url};
+                           std::vector<std::string> argv = {"curl", "-s", "-S", "--netrc-file", setup.netrc};
+                           if (mode.tls != Tls::None) argv.insert(argv.end(), {"--ssl-reqd", "--cacert", setup.ca});
+                           argv.insert(argv.end(), {"-o", (out / "#1").string(), url});
+                           return argv;
                        }});
     clients.push_back({"mpop",
                        [&setup](const Mode& mode, const Work&, const fs::path& out) {
                            fs::create_directories(out / "new");
                            fs::create_directories(out / "cur");
                            fs::create_directories(out / "tmp");
-                           return std::vector<std::string>{"mpop",
-                                                           "--host=127.0.0.1",
-                                                           "--port=" + std::to_string(mode.port),
-                                                           "--tls=off",
-                                                           "--auth=user",
-                                                           "--user=" + std::string(kDovecotUser),
-                                                           "--passwordeval=cat " + setup.passwordFile,
-                                                           "--delivery=maildir," + out.string(),
-                                                           "--keep=on",
-                                                           "--only-new=off",
-                                                           "--received-header=off",
-                                                           "--uidls-file=" + (out / ".uidls").string(),
-                                                           "-q"};
+                           std::vector<std::string> argv = {"mpop",
+                                                            "--host=127.0.0.1",
+                                                            "--port=" + std::to_string(mode.port),
+                                                            "--auth=user",
+                                                            "--user=" + std::string(kDovecotUser),
+                                                            "--passwordeval=cat " + setup.passwordFile,
+                                                            "--delivery=maildir," + out.string(),
+                                                            "--keep=on",
+                                                            "--only-new=off",
+                                                            "--received-header=off",
+                                                            "--uidls-file=" + (out / ".uidls").string(),
+                                                            "-q"};
+                           if (mode.tls == Tls::None) {
+                               argv.push_back("--tls=off");
+                           } else {
+                               argv.insert(argv.end(), {"--tls=on", "--tls-trust-file=" + setup.ca,
+                                                        mode.tls == Tls::Starttls ? "--tls-starttls=on"
+                                                                                  : "--tls-starttls=off"});
+                           }
+                           return argv;
                        },
                        true});
     return clients;
@@ -419,6 +438,15 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--seconds") == 0) budget = std::max(10, std::atoi(argv[i + 1]));
     }
     const auto deadline = Clock::now() + std::chrono::seconds(budget);
+    // The clients inherit the trust of the test CA (popctl reads
+    // SSL_CERT_FILE; curl and mpop are told the file), so the launcher is
+    // started after it is set.
+    TestCertificates certificates;
+    if (!certificates.Make()) {
+        std::printf("cannot make the test certificates: %s\n", certificates.Why().c_str());
+        return 1;
+    }
+    certificates.Trust();
     launcher = StartLauncher();
     if (launcher.requests < 0) {
         std::printf("cannot start the launcher process\n");
@@ -448,6 +476,7 @@ int main(int argc, char** argv) {
     std::ofstream(setup.passwordFile) << kDovecotPassword << "\n";
     fs::permissions(setup.passwordFile, fs::perms::owner_read | fs::perms::owner_write);
     setup.netrc = WriteNetrc(setup.root.string());
+    setup.ca = certificates.Ca();
     fs::permissions(setup.netrc, fs::perms::owner_read | fs::perms::owner_write);
 
     Work large{"one message of 64 MiB", {Message(kLargeBytes, 1)}, {}};
@@ -456,10 +485,17 @@ int main(int argc, char** argv) {
     std::printf("client comparison: %d runs each, in turn; output in %s; load %s\n", runs, setup.root.c_str(),
                 ReadFile("/proc/loadavg").c_str());
 
-    const Mode modes[] = {{"plain", 0}};
+    const Mode modes[] = {{"plain", Tls::None}, {"STLS", Tls::Starttls}, {"implicit TLS", Tls::Implicit}};
     bool outOfTime = false;
     for (Work* work : {&large, &many}) {
         bool isMany = work == &many;
+        // STLS on the plain port, implicit TLS on a second one.
+        const int implicitPort = DovecotServer::FreePort();
+        TestKeyPair pair = certificates.Server("good");
+        work->server.AddConfig("ssl = yes\nssl_cert = <" + pair.certificate + "\nssl_key = <" + pair.key +
+                               "\nssl_min_protocol = TLSv1.2\nservice pop3-login {\n  inet_listener pop3s {\n"
+                               "    address = 127.0.0.1\n    port = " +
+                               std::to_string(implicitPort) + "\n    ssl = yes\n  }\n}\n");
         if (!work->server.Start(work->messages)) {
             std::printf("Dovecot did not start: %s\n", work->server.Why().c_str());
             return 1;
@@ -472,7 +508,7 @@ int main(int argc, char** argv) {
         std::sort(expectedLf.begin(), expectedLf.end());
 
         for (Mode mode : modes) {
-            mode.port = work->server.Port();
+            mode.port = mode.tls == Tls::Implicit ? implicitPort : work->server.Port();
             std::vector<Client> clients = Clients(setup, isMany);
             Result result;
             // Round 0 warms the server's index and caches and is not counted.
@@ -481,7 +517,8 @@ int main(int argc, char** argv) {
                     outOfTime = true;
                     break;
                 }
-                double limit = ServerLimit(mode.port, static_cast<int>(work->messages.size()));
+                // The bare socket speaks no TLS: the limit is the plain one.
+                double limit = mode.tls == Tls::None ? ServerLimit(mode.port, static_cast<int>(work->messages.size())) : -1;
                 if (round > 0 && limit > 0) result.limit.push_back(limit);
                 for (const Client& c : clients) {
                     fs::path out = setup.root / "out";

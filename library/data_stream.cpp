@@ -89,7 +89,7 @@ int PopFillBuffer(int handle) {
         // Blocking mode reads what has come first and waits only on an
         // empty socket: the wait would return at once anyway. Inside another
         // blocking call of the thread the wait is what refuses the read.
-        if (s->asyncWindow == nullptr && !net::WSAIsBlocking()) {
+        if (!PopIsNonBlocking(s) && !net::WSAIsBlocking()) {
             s->inBlockingCall = 0;
             bool nothingYet = false;
             int count = PopTransportReceiveArrived(handle, s->readBuffer, POP_READ_BUFFER_SIZE, &nothingYet);

@@ -134,8 +134,8 @@ void PopPipelineRelease(PopSession* session) {
 int PopPipelineOpen(int handle, int window) {
     PopSession* s = PopFindSession(handle);
     if (s == nullptr) return -1;
-    if (s->replyPending || s->multiLine || s->busy || s->pipeline != nullptr) return Fail(POP_ERROR_BUSY);
-    if (window < 1 || window > POP_PIPELINE_MAX_WINDOW || s->asyncWindow != nullptr)
+    if (PopIsBusy(s) || s->pipeline != nullptr) return Fail(POP_ERROR_BUSY);
+    if (window < 1 || window > POP_PIPELINE_MAX_WINDOW || PopIsNonBlocking(s))
         return Fail(POP_ERROR_INVALID_PARAMETER);
     s->pipeline = new PopPipeline;
     s->pipeline->window = window;
