@@ -1,0 +1,48 @@
+// popctl's command line: the options every command takes, the command, its
+// own options and its arguments.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+struct GlobalOptions {
+    std::string account;
+    std::string host;
+    int port = 0;  // 0: the default for the TLS mode
+    std::string user;
+    std::string passwordEnv, passwordFile, passwordCommand;
+    bool apop = false;
+    std::string tls;  // "", "none", "starttls" or "implicit"
+    bool insecure = false;
+    int timeout = 60;
+    std::string trace;
+    bool sevenBit = false;
+    bool quiet = false;
+    bool verbose = false;
+};
+
+struct Invocation {
+    GlobalOptions global;
+    std::string command;
+    std::vector<std::string> arguments;         // the command's positional arguments
+    std::map<std::string, std::string> values;  // the command's own options by long name ("1" for flags)
+    bool help = false;
+
+    bool Has(const std::string& name) const { return values.count(name) != 0; }
+    std::string Value(const std::string& name) const {
+        auto it = values.find(name);
+        return it == values.end() ? "" : it->second;
+    }
+};
+
+// Throws UsageError for anything it cannot take.
+Invocation ParseArguments(int argc, char** argv);
+bool KnownCommand(const std::string& command);
+// The full help (no command) or one command's help.
+std::string HelpText(const std::string& command);
+// A short usage for errors.
+std::string UsageText(const std::string& command);
+// A decimal number in [low, high], or a usage error naming what it is.
+int ParseNumber(const std::string& text, int low, int high, const std::string& what,
+                const std::string& command);

@@ -1,0 +1,128 @@
+#include "tools/popctl/client_session.h"
+
+#include "library/popclient.h"
+#include "module/resources.h"
+#include "tools/popctl/failure.h"
+#include "tools/popctl/password_source.h"
+
+#include <cstdio>
+#include <sys/socket.h>
+
+volatile std::sig_atomic_t g_interrupted = 0;
+
+namespace {
+
+// Accept an unverified server certificate (the connection goes on with
+// 26784 recorded).
+constexpr int kOptionAcceptUnverified = 0x4000;
+
+volatile std::sig_atomic_t g_socket = -1;
+
+void OnInterrupt(int) {
+    g_interrupted = 1;
+    if (g_socket >= 0) ::shutdown(g_socket, SHUT_RDWR);
+}
+
+void WatchInterrupts() {
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
+}  // namespace
+
+LibraryRun::LibraryRun() {
+    PopStartup(PopResourceModule());
+    if (!PopInitialize(nullptr)) ThrowLibraryError(-1, POP_ERROR_NETWORK_INIT);
+}
+
+LibraryRun::~LibraryRun() {
+    PopUninitialize();
+    PopShutdown();
+}
+
+ConnectSettings ConnectSettingsFrom(const GlobalOptions& options, const std::string& command) {
+    ConnectSettings s;
+    if (options.host.empty()) throw UsageError{"no server: give --host or --account", command};
+    s.host = options.host;
+    s.tls = options.tls.empty() ? "none" : options.tls;
+    s.port = options.port != 0 ? options.port : (s.tls == "implicit" ? 995 : 110);
+    s.insecure = options.insecure;
+    s.timeout = options.timeout;
+    return s;
+}
+
+ClientSession::ClientSession(const GlobalOptions& options) : options_(options) {}
+
+ClientSession::~ClientSession() { Abandon(); }
+
+void ClientSession::Verbose(const std::string& text) const {
+    if (options_.verbose) std::fprintf(stderr, "popctl: %s\n", text.c_str());
+}
+
+void ClientSession::Connect(const ConnectSettings& settings) {
+    settings_ = settings;
+    if (!options_.trace.empty() && !PopStartTrace(options_.trace.c_str(), 0))
+        ThrowOwnError("cannot start the socket trace into " + options_.trace);
+    int flags = 0;
+    if (settings.tls == "starttls") flags = POP_OPTION_SECURE;
+    if (settings.tls == "implicit") flags = POP_OPTION_SECURE | POP_OPTION_IMPLICIT;
+    if (flags && settings.insecure) flags |= kOptionAcceptUnverified;
+    Verbose("connecting to " + settings.host + " port " + std::to_string(settings.port) + " (TLS: " +
+            settings.tls + ")");
+    WatchInterrupts();
+    handle_ = PopConnect(settings.host.c_str(), settings.port, settings.timeout, flags);
+    if (handle_ < 0) ThrowLibraryError(-1, POP_ERROR_CONNECT, settings.host + " port " + std::to_string(settings.port));
+    g_socket = static_cast<int>(PopGetSocket(handle_));
+    if (PopGetLastError() == POP_ERROR_SERVER_CERTIFICATE) {
+        std::fprintf(stderr, "popctl: warning: %d %s; going on (--insecure)\n", POP_ERROR_SERVER_CERTIFICATE,
+                     ErrorText(POP_ERROR_SERVER_CERTIFICATE).c_str());
+    }
+    PopSetTimeout(handle_, settings.timeout);
+    DWORD mode = options_.sevenBit ? 0 : POP_MODE_8BIT;
+    PopSetDataMode(handle_, mode);
+}
+
+void ClientSession::Login(const std::string& user, const std::string& password) {
+    Verbose("logging in as " + user + (options_.apop ? " with APOP" : ""));
+    if (PopLogin(handle_, options_.apop ? POP_AUTH_APOP : POP_AUTH_USER, user.c_str(), password.c_str()) != 0)
+        ThrowLibraryError(handle_, POP_ERROR_LOGIN, "user " + user);
+}
+
+void ClientSession::Login() {
+    if (options_.user.empty()) throw UsageError{"no user: give --user or --account", ""};
+    std::string password =
+        ObtainPassword({options_.passwordEnv, options_.passwordFile, options_.passwordCommand},
+                       "password for " + options_.user + "@" + settings_.host + ": ");
+    Login(options_.user, password);
+}
+
+void ClientSession::Open(const std::string& command) {
+    ConnectSettings settings = ConnectSettingsFrom(options_, command);
+    if (options_.user.empty()) throw UsageError{"no user: give --user or --account", command};
+    Connect(settings);
+    Login();
+}
+
+void ClientSession::Quit() {
+    if (handle_ < 0) return;
+    int handle = handle_;
+    int ok = PopSendCommand(handle, "QUIT", nullptr);
+    g_socket = -1;
+    handle_ = -1;
+    if (!ok) {
+        PopctlError e{PopGetLastError() ? PopGetLastError() : POP_ERROR_UNEXPECTED_REPLY, "", ""};
+        e.text = ErrorText(e.code) + " (QUIT not confirmed: the server may not have deleted anything)";
+        PopFreeSession(handle);
+        throw e;
+    }
+    PopFreeSession(handle);
+}
+
+void ClientSession::Abandon() {
+    if (handle_ < 0) return;
+    g_socket = -1;
+    PopFreeSession(handle_);
+    handle_ = -1;
+}

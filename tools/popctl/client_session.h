@@ -1,0 +1,63 @@
+// One POP3 session of popctl on the library's public blocking operations:
+// connect (plain, STLS or implicit TLS), log in, and end with a checked
+// "QUIT" or abandon the session so the server carries out no deletion.
+#pragma once
+
+#include "tools/popctl/arguments.h"
+
+#include <csignal>
+#include <string>
+
+// The library's start and stop, once per process.
+class LibraryRun {
+public:
+    LibraryRun();
+    ~LibraryRun();
+    LibraryRun(const LibraryRun&) = delete;
+    LibraryRun& operator=(const LibraryRun&) = delete;
+};
+
+// Set by SIGINT, SIGTERM and SIGHUP while a session is open; the handler
+// also shuts the session's socket down, so a waiting read ends at once.
+extern volatile std::sig_atomic_t g_interrupted;
+
+struct ConnectSettings {
+    std::string host;
+    int port = 0;  // 0: 110, or 995 for implicit TLS
+    std::string tls = "none";
+    bool insecure = false;
+    int timeout = 60;
+};
+
+// The settings from the options (after ApplyAccount); a usage error when
+// no host is given.
+ConnectSettings ConnectSettingsFrom(const GlobalOptions& options, const std::string& command);
+
+class ClientSession {
+public:
+    explicit ClientSession(const GlobalOptions& options);
+    ~ClientSession();  // abandons a session still open
+    ClientSession(const ClientSession&) = delete;
+    ClientSession& operator=(const ClientSession&) = delete;
+
+    void Connect(const ConnectSettings& settings);
+    // The password from its source; the user from the options.
+    void Login();
+    void Login(const std::string& user, const std::string& password);
+    // Connect and Login from the options.
+    void Open(const std::string& command);
+    // "QUIT" and its reply checked: the server carries out the deletions.
+    void Quit();
+    // Ends the session without "QUIT": the server deletes nothing.
+    void Abandon();
+
+    int Handle() const { return handle_; }
+    const ConnectSettings& Settings() const { return settings_; }
+    const GlobalOptions& Options() const { return options_; }
+    void Verbose(const std::string& text) const;
+
+private:
+    GlobalOptions options_;
+    ConnectSettings settings_;
+    int handle_ = -1;
+};

@@ -1,0 +1,24 @@
+// popctl's commands; each returns the exit status or throws PopctlError.
+#pragma once
+
+#include "tools/popctl/arguments.h"
+
+int RunStat(const Invocation& inv);
+int RunList(const Invocation& inv);
+int RunTop(const Invocation& inv);
+int RunRetr(const Invocation& inv);
+int RunFetch(const Invocation& inv);
+int RunDele(const Invocation& inv);
+int RunHeader(const Invocation& inv);
+int RunSender(const Invocation& inv);
+int RunSend(const Invocation& inv);
+int RunPasswd(const Invocation& inv);
+int RunRaw(const Invocation& inv);
+int RunInfo(const Invocation& inv);
+int RunDemo(const Invocation& inv);
+
+// Writes all bytes to a descriptor or throws.
+void WriteAll(int fd, const char* data, std::size_t size, const std::string& what);
+// Reads the current multi-line data to its end into fd; throws on failure.
+void CopyData(int handle, int fd, const std::string& what);
+int MessageNumber(const Invocation& inv, std::size_t index);

@@ -1,0 +1,33 @@
+#include "library/popclient.h"
+#include "tools/popctl/client_session.h"
+#include "tools/popctl/commands.h"
+#include "tools/popctl/failure.h"
+
+#include <cstdio>
+
+namespace {
+
+void PrintMessage(int handle, int number) {
+    int size = PopGetMessageSize(handle, number);
+    if (size < 0) ThrowLibraryError(handle, POP_ERROR_INVALID_MESSAGE, "message " + std::to_string(number));
+    char uid[128] = {};
+    // A server without UIDL still lists sizes.
+    if (PopGetMessageUid(handle, number, uid, sizeof uid) <= 0) std::snprintf(uid, sizeof uid, "-");
+    std::printf("%d %d %s\n", number, size, uid);
+}
+
+}  // namespace
+
+int RunList(const Invocation& inv) {
+    int only = inv.arguments.empty() ? 0 : MessageNumber(inv, 0);
+    ClientSession session(inv.global);
+    session.Open(inv.command);
+    if (only) {
+        PrintMessage(session.Handle(), only);
+    } else {
+        int count = PopGetMessageCount(session.Handle());
+        for (int n = 1; n <= count; ++n) PrintMessage(session.Handle(), n);
+    }
+    session.Quit();
+    return 0;
+}

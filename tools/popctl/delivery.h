@@ -1,0 +1,36 @@
+// Where fetched messages go: a Maildir, an mbox file or a directory of .eml
+// files. A message is first stored whole in a temporary file of the
+// destination's file system, then delivered into its final place and synced,
+// so a destination never holds part of a message.
+#pragma once
+
+#include <memory>
+#include <string>
+
+class Destination {
+public:
+    virtual ~Destination() = default;
+    // Where the state file of fetched unique ids lives.
+    virtual std::string StateFile() const = 0;
+    virtual std::string Describe() const = 0;
+    // A fresh path for the next message's bytes (the file need not exist).
+    virtual std::string TemporaryPath() = 0;
+    // Puts the temporary file's message into its final place, synced to
+    // disk, and removes the temporary file; throws PopctlError on failure
+    // (the destination then holds nothing of the message).
+    virtual void Deliver(const std::string& temporary, const std::string& uid, int number) = 0;
+    // Removes a temporary file that will not be delivered.
+    virtual void Discard(const std::string& temporary);
+};
+
+// Each creates what is missing (mode 0700 directories) or throws PopctlError.
+std::unique_ptr<Destination> OpenMaildir(const std::string& directory);
+std::unique_ptr<Destination> OpenMbox(const std::string& file);
+std::unique_ptr<Destination> OpenMessageDirectory(const std::string& directory);
+
+// File helpers shared by the destinations and the state file.
+void SyncFile(const std::string& path);       // fsync, or throws
+void SyncDirectory(const std::string& path);  // fsync of a directory, or throws
+void MakeDirectory(const std::string& path);  // mkdir -p with mode 0700, or throws
+std::string ParentDirectory(const std::string& path);
+std::string UniqueName();                     // time, pid, counter, random, host

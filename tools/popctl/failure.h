@@ -1,0 +1,25 @@
+// How popctl fails: a library code with its text (and the server's reply),
+// a failure of popctl's own (code 0), or a usage error.
+#pragma once
+
+#include <string>
+
+struct PopctlError {
+    int code = 0;             // the library's code; 0 for popctl's own failures
+    std::string text;         // the code's text, or popctl's own message
+    std::string serverReply;  // the server's last reply, when it has one
+};
+
+struct UsageError {
+    std::string text;
+    std::string command;  // the command whose usage to show, or "" for the general one
+};
+
+// The library's text for a code.
+std::string ErrorText(int code);
+// Throws the thread's last library error, or fallbackCode when none is
+// recorded (a "-ERR" reply records none). With a handle, the text of the
+// session's last reply goes with it: pass -1 where that reply is not the
+// one that failed.
+[[noreturn]] void ThrowLibraryError(int handle, int fallbackCode, const std::string& context = "");
+[[noreturn]] void ThrowOwnError(const std::string& text);

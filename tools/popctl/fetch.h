@@ -1,0 +1,28 @@
+// Fetching every message (or the new ones) of an open session into a
+// destination, never losing mail: a message is deleted on the server only
+// after it is written and synced in its final place, and only by a "QUIT"
+// that ends a fetch without any failure.
+#pragma once
+
+#include "tools/popctl/client_session.h"
+#include "tools/popctl/delivery.h"
+
+#include <cstdint>
+#include <string>
+
+struct FetchSettings {
+    bool newOnly = false;
+    bool deleteFetched = false;
+    bool progress = false;  // draw the bar (a terminal)
+};
+
+struct FetchResult {
+    int fetched = 0;
+    std::uint64_t bytes = 0;
+    int skipped = 0;  // already fetched before (--new)
+    int deleted = 0;
+};
+
+// Ends the session: with "QUIT" after success; abandoned after a failure
+// (which it throws), so nothing is deleted then.
+FetchResult FetchMessages(ClientSession& session, Destination& destination, const FetchSettings& settings);

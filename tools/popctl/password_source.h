@@ -1,0 +1,13 @@
+// Where a password comes from: an environment variable, the first line of a
+// private file, the first line a command prints, or a prompt without echo.
+#pragma once
+
+#include <string>
+
+struct PasswordSource {
+    std::string env, file, command;
+};
+
+// Throws PopctlError when the source fails or when there is none and stdin
+// is not a terminal. confirm asks twice on a prompt.
+std::string ObtainPassword(const PasswordSource& source, const std::string& prompt, bool confirm = false);
