@@ -55,7 +55,13 @@ ConnectSettings ConnectSettingsFrom(const GlobalOptions& options, const std::str
 
 ClientSession::ClientSession(const GlobalOptions& options) : options_(options) {}
 
-ClientSession::~ClientSession() { Abandon(); }
+ClientSession::~ClientSession() {
+    Abandon();
+    if (traceHolder_ >= 0) {
+        PopStopTrace();
+        PopFreeSession(traceHolder_);
+    }
+}
 
 void ClientSession::Verbose(const std::string& text) const {
     if (options_.verbose) std::fprintf(stderr, "popctl: %s\n", text.c_str());
@@ -63,8 +69,13 @@ void ClientSession::Verbose(const std::string& text) const {
 
 void ClientSession::Connect(const ConnectSettings& settings) {
     settings_ = settings;
-    if (!options_.trace.empty() && !PopStartTrace(options_.trace.c_str(), 0))
-        ThrowOwnError("cannot start the socket trace into " + options_.trace);
+    if (!options_.trace.empty()) {
+        // The trace needs the socket interface started, which a session
+        // holds; this one holds it from before the connect on.
+        if (traceHolder_ < 0) traceHolder_ = PopAllocSession();
+        if (traceHolder_ < 0 || !PopStartTrace(options_.trace.c_str(), 0))
+            ThrowOwnError("cannot start the socket trace into " + options_.trace);
+    }
     int flags = 0;
     if (settings.tls == "starttls") flags = POP_OPTION_SECURE;
     if (settings.tls == "implicit") flags = POP_OPTION_SECURE | POP_OPTION_IMPLICIT;

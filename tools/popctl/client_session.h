@@ -60,4 +60,5 @@ private:
     GlobalOptions options_;
     ConnectSettings settings_;
     int handle_ = -1;
+    int traceHolder_ = -1;
 };

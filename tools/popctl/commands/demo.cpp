@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,17 +52,30 @@ DemoServerSettings ServerSettings(const Invocation& inv, int lifetime, int sessi
     return s;
 }
 
+DemoServer* g_serving = nullptr;
+
+void OnStopSignal(int) {
+    if (g_serving) g_serving->Stop();
+}
+
 int Serve(const Invocation& inv) {
     DemoServer server;
     std::string why;
-    if (!server.Start(ServerSettings(inv, 600, 0), why)) ThrowOwnError("demo server: " + why);
+    DemoServerSettings settings = ServerSettings(inv, 600, 0);
+    if (!server.Start(settings, why)) ThrowOwnError("demo server: " + why);
+    // A stop by signal still removes the authority's file.
+    g_serving = &server;
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
     const DemoServerInfo& i = server.Info();
     // The credentials are made for this run of a loopback server and shown
     // so a person (or a test) can log in.
     std::printf("address %s\nport %d\ntls-port %d\npassword-port %d\nuser %s\npassword %s\nca-file %s\nmessages %d\n",
                 i.address.c_str(), i.port, i.tlsPort, i.passwordPort, i.user.c_str(), i.password.c_str(),
                 i.caFile.c_str(), i.messages);
-    std::printf("ready\n");
+    std::printf("mailbox %s\nready\n", settings.mailbox.c_str());
     std::fflush(stdout);
     server.Run();
     return 0;

@@ -254,7 +254,7 @@ public:
     }
 
 private:
-    bool Ok(const std::string& text) { return c_.Write("+OK " + text + "\r\n"); }
+    bool Ok(const std::string& text) { return c_.Write(text.empty() ? "+OK\r\n" : "+OK " + text + "\r\n"); }
     bool Err(const std::string& text) { return c_.Write("-ERR " + text + "\r\n"); }
 
     bool Handle(const std::string& command, const std::string& argument) {
@@ -341,10 +341,13 @@ private:
                 if (!Number(argument, i)) return Err("no such message");
                 if (!HeaderField(server_.mailbox[drop_[i]].text, "From", value)) return Err("no sender");
             }
+            // The address alone: inside <...>, or without a (comment).
             std::size_t open = value.find('<');
             if (open != std::string::npos) {
                 std::size_t close = value.find('>', open);
                 value = value.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
+            } else if ((open = value.find('(')) != std::string::npos) {
+                value = value.substr(0, value.find_last_not_of(" \t", open - 1) + 1);
             }
             return Ok(value);
         }

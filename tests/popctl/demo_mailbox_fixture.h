@@ -1,0 +1,42 @@
+// A demo server serving a small mailbox of known messages, for the
+// end-to-end tests of the popctl commands.
+#pragma once
+
+#include "tests/popctl/popctl_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+struct MailboxFile {
+    std::string name;  // file name; the server's unique id is the name without ".eml"
+    std::string text;  // as stored (LF line ends); the server serves AsServed(text)
+};
+
+inline const std::vector<MailboxFile>& TestMessages() {
+    static const std::vector<MailboxFile> messages = {
+        {"01-plain.eml", "From: Ann Example <ann@example.test>\nSubject: first\n\nHello.\n"},
+        {"02-dots.eml", "From: bob@example.test (Bob)\nSubject: dots\n\n.\n..two\nFrom here\n>From there\n"},
+        {"03-eight.eml", "From: carl@example.test\nSubject: caf\xc3\xa9\n\nna\xc3\xafve \xe2\x82\xac\n"},
+        {"04-open-end.eml", "From: dora@example.test\nSubject: last\n\nno line end at the end"},
+    };
+    return messages;
+}
+
+class DemoMailboxTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const auto& m : TestMessages()) WriteFile(mailbox_ / m.name, m.text);
+        ASSERT_TRUE(server_.Start(mailbox_.Path())) << server_.Why();
+    }
+    RunResult Popctl(const std::vector<std::string>& args, const std::string& input = "") {
+        return RunPopctl(server_.Args(args), server_.Env(), input);
+    }
+    static std::string Served(int number) { return AsServed(TestMessages().at(number - 1).text); }
+    static std::size_t ServedSize(int number) { return Served(number).size(); }
+
+    TempDir mailbox_;
+    TempDir work_;
+    DemoServerProcess server_;
+};

@@ -1,0 +1,74 @@
+// Runs the popctl program as a person would, and the demo server as a child
+// process ("popctl demo --serve"), for end-to-end tests.
+//
+//   DemoServerProcess server;
+//   ASSERT_TRUE(server.Start(mailboxDirectory)) << server.Why();
+//   RunResult r = RunPopctl(server.Args({"stat"}), server.Env());
+//   EXPECT_EQ(r.status, 0) << r.err;
+#pragma once
+
+#include <map>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+struct RunResult {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out, err;
+};
+
+using Environment = std::map<std::string, std::string>;
+
+// Runs bin/popctl with the arguments; env entries are added to (an empty
+// value: removed from) the test's environment. stdin gets input. Every run
+// is killed after timeoutSeconds.
+RunResult RunPopctl(const std::vector<std::string>& args, const Environment& env = {},
+                    const std::string& input = "", int timeoutSeconds = 60);
+// Starts popctl and sends it signal once its stderr or stdout shows
+// trigger (for interrupt tests).
+RunResult RunPopctlAndSignal(const std::vector<std::string>& args, const Environment& env,
+                             const std::string& trigger, int signal);
+std::string PopctlPath();
+
+class DemoServerProcess {
+public:
+    DemoServerProcess() = default;
+    ~DemoServerProcess();  // stops the server (by its pid) and waits for it
+    DemoServerProcess(const DemoServerProcess&) = delete;
+    DemoServerProcess& operator=(const DemoServerProcess&) = delete;
+
+    // mailbox "" serves the sample mailbox. False with Why() on failure.
+    bool Start(const std::string& mailbox = "", int lifetimeSeconds = 120);
+    void Stop();
+    // The lines the server printed: address, port, tls-port, user, ...
+    std::string Get(const std::string& key) const;
+    // "-H address -p port -u user --password-env POPCTL_TEST_PASSWORD" + args.
+    std::vector<std::string> Args(const std::vector<std::string>& args) const;
+    // POPCTL_TEST_PASSWORD (the server's password) and SSL_CERT_FILE.
+    Environment Env() const;
+    const std::string& Why() const { return why_; }
+
+private:
+    pid_t pid_ = -1;
+    std::map<std::string, std::string> info_;
+    std::string why_;
+};
+
+// A temporary directory removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& Path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& bytes, int mode = 0644);
+// The names in a directory (without "." and ".."), sorted.
+std::vector<std::string> ListDirectory(const std::string& path);
+// Bare LF to CR LF, with a final CR LF, as the demo server serves a file.
+std::string AsServed(const std::string& text);
