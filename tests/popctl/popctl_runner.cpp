@@ -15,6 +15,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -126,19 +127,15 @@ RunResult RunPopctl(const std::vector<std::string>& args, const Environment& env
     return r;
 }
 
-RunResult RunPopctlAndSignal(const std::vector<std::string>& args, const Environment& env,
-                             const std::string& trigger, int signal) {
+RunResult RunPopctlAndSignal(const std::vector<std::string>& args, const Environment& env, int delayMs,
+                             int signal) {
     RunResult r;
     Child c = Spawn(args, env);
     if (c.pid < 0) return r;
     ::close(c.in);
-    bool sent = false;
-    Drain(c, r.out, r.err, 60, [&](const std::string& out, const std::string& err) {
-        if (!sent && (out.find(trigger) != std::string::npos || err.find(trigger) != std::string::npos)) {
-            ::kill(c.pid, signal);
-            sent = true;
-        }
-    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    ::kill(c.pid, signal);
+    Drain(c, r.out, r.err, 60, [](const std::string&, const std::string&) {});
     ::close(c.out);
     ::close(c.err);
     r.status = Wait(c.pid);

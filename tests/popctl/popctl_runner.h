@@ -24,10 +24,9 @@ using Environment = std::map<std::string, std::string>;
 // is killed after timeoutSeconds.
 RunResult RunPopctl(const std::vector<std::string>& args, const Environment& env = {},
                     const std::string& input = "", int timeoutSeconds = 60);
-// Starts popctl and sends it signal once its stderr or stdout shows
-// trigger (for interrupt tests).
-RunResult RunPopctlAndSignal(const std::vector<std::string>& args, const Environment& env,
-                             const std::string& trigger, int signal);
+// Starts popctl and sends it signal after delayMs (for interrupt tests).
+RunResult RunPopctlAndSignal(const std::vector<std::string>& args, const Environment& env, int delayMs,
+                             int signal);
 std::string PopctlPath();
 
 class DemoServerProcess {

@@ -1,0 +1,166 @@
+// fetch: Maildir, mbox and directory delivery, --new, --delete, and that an
+// interrupted or failed fetch keeps every message.
+#include "tests/fixtures/dialog_server.h"
+#include "tests/popctl/demo_mailbox_fixture.h"
+
+#include <algorithm>
+#include <csignal>
+#include <set>
+
+namespace {
+
+std::multiset<std::string> FileContents(const std::string& directory) {
+    std::multiset<std::string> contents;
+    for (const auto& name : ListDirectory(directory)) {
+        if (name[0] != '.') contents.insert(ReadFile(directory + "/" + name));
+    }
+    return contents;
+}
+
+std::multiset<std::string> AllServed() {
+    std::multiset<std::string> all;
+    for (const auto& m : TestMessages()) all.insert(AsServed(m.text));
+    return all;
+}
+
+class FetchTest : public DemoMailboxTest {};
+
+TEST_F(FetchTest, MaildirThenNewFetchesNothing) {
+    std::string maildir = work_ / "Mail";
+    RunResult r = Popctl({"fetch", "--maildir", maildir});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("fetched 4 messages (", 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "");  // no terminal: no progress bar
+    EXPECT_EQ(FileContents(maildir + "/new"), AllServed());
+    EXPECT_TRUE(ListDirectory(maildir + "/tmp").empty());
+    EXPECT_TRUE(ListDirectory(maildir + "/cur").empty());
+
+    r = Popctl({"fetch", "--maildir", maildir, "--new"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("fetched 0 messages"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("4 already fetched before"), std::string::npos) << r.out;
+    EXPECT_EQ(ListDirectory(maildir + "/new").size(), 4u);
+
+    // A message that arrives later is the only new one.
+    WriteFile(work_ / "later.eml", "Subject: later\r\n\r\nlate\r\n");
+    ASSERT_EQ(Popctl({"send", work_ / "later.eml"}).status, 0);
+    r = Popctl({"fetch", "--maildir", maildir, "--new", "--delete"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("fetched 1 message "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("1 deleted on the server"), std::string::npos) << r.out;
+    EXPECT_EQ(ListDirectory(maildir + "/new").size(), 5u);
+    // --delete removed only what this fetch wrote.
+    EXPECT_EQ(Popctl({"stat"}).out.substr(0, 10), "4 messages");
+}
+
+TEST_F(FetchTest, DeleteRemovesWhatWasWrittenIntoADirectory) {
+    std::string dir = work_ / "eml";
+    RunResult r = Popctl({"fetch", "--dir", dir, "--delete"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("4 deleted on the server"), std::string::npos) << r.out;
+    for (int n = 1; n <= 4; ++n) {
+        std::string name = TestMessages()[n - 1].name;
+        EXPECT_EQ(ReadFile(dir + "/" + name), Served(n)) << name;
+    }
+    EXPECT_EQ(Popctl({"stat"}).out, "0 messages (0 octets)\n");
+}
+
+// Reads an mboxrd file back: messages split at "From " lines, one ">"
+// removed from ">+From " lines.
+std::vector<std::string> ReadMbox(const std::string& text) {
+    std::vector<std::string> messages;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.rfind("From ", 0) == 0) {
+            messages.emplace_back();
+            continue;
+        }
+        std::size_t q = line.find_first_not_of('>');
+        if (q != std::string::npos && q > 0 && line.compare(q, 5, "From ") == 0) line.erase(0, 1);
+        messages.back() += line + "\n";
+    }
+    // Each message is followed by one empty line.
+    for (auto& m : messages) m.erase(m.size() - 1);
+    return messages;
+}
+
+TEST_F(FetchTest, MboxQuotesFromLinesAndReadsBack) {
+    std::string mbox = work_ / "inbox.mbox";
+    ASSERT_EQ(Popctl({"fetch", "--mbox", mbox}).status, 0);
+    ASSERT_EQ(Popctl({"fetch", "--mbox", mbox}).status, 0);  // appends after the first four
+    std::string text = ReadFile(mbox);
+    EXPECT_NE(text.find("\n>From here\n>>From there\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    std::vector<std::string> messages = ReadMbox(text);
+    ASSERT_EQ(messages.size(), 8u) << text;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        std::string expected = TestMessages()[i % 4].text;
+        if (expected.back() != '\n') expected += '\n';
+        EXPECT_EQ(messages[i], expected) << i;
+    }
+    EXPECT_TRUE(std::none_of(ListDirectory(work_.Path()).begin(), ListDirectory(work_.Path()).end(),
+                             [](const std::string& n) { return n.find("popctl-tmp") != std::string::npos; }));
+}
+
+// A fetch of two messages whose server closes in the middle of the second
+// (or goes silent until popctl is interrupted): message 1 is kept, nothing
+// of message 2 is, and no "QUIT" lets the server carry out "DELE 1".
+DialogServer& ScriptUpToSecondMessage(DialogServer& server) {
+    const std::string first = "Subject: one\r\n\r\nfirst\r\n";
+    return server.Send("+OK ready\r\n")
+        .Reply("USER u", "+OK\r\n")
+        .Reply("PASS p", "+OK\r\n")
+        .Reply("STAT", "+OK 2 60\r\n")
+        .Reply("UIDL 1", "+OK 1 uid-one\r\n")
+        .Reply("LIST 1", "+OK 1 24\r\n")
+        .Reply("UIDL 2", "+OK 2 uid-two\r\n")
+        .Reply("LIST 2", "+OK 2 36\r\n")
+        .Reply("LIST 1", "+OK 1 24\r\n")
+        .Reply("UIDL 1", "+OK 1 uid-one\r\n")
+        .Reply("RETR 1", "+OK\r\n" + first + ".\r\n")
+        .Reply("DELE 1", "+OK\r\n")
+        .Reply("LIST 2", "+OK 2 36\r\n")
+        .Reply("UIDL 2", "+OK 2 uid-two\r\n")
+        .Reply("RETR 2", "+OK\r\nSubject: two\r\n\r\nhalf of the");
+}
+
+TEST(FetchFailureTest, ServerClosingMidMessageKeepsWhatWasWrittenAndDeletesNothing) {
+    TempDir work;
+    DialogServer server;
+    ScriptUpToSecondMessage(server).Close();
+    server.Start();
+    std::string maildir = work / "Mail";
+    RunResult r = RunPopctl({"-H", "127.0.0.1", "-p", std::to_string(server.Port()), "-u", "u", "--password-env",
+                             "PW", "fetch", "--maildir", maildir, "--delete"},
+                            {{"PW", "p"}});
+    EXPECT_TRUE(server.WaitDone()) << server.Transcript();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("nothing was deleted"), std::string::npos) << r.err;
+    EXPECT_EQ(FileContents(maildir + "/new"), std::multiset<std::string>{"Subject: one\r\n\r\nfirst\r\n"});
+    EXPECT_TRUE(ListDirectory(maildir + "/tmp").empty());
+    EXPECT_EQ(server.Transcript().find("QUIT"), std::string::npos) << server.Transcript();
+    // What was written is remembered, so --new does not fetch it twice.
+    EXPECT_NE(ReadFile(maildir + "/.popctl-uids").find("\tuid-one\n"), std::string::npos);
+}
+
+TEST(FetchFailureTest, InterruptLeavesNoPartialMessageAndDeletesNothing) {
+    TempDir work;
+    DialogServer server;
+    ScriptUpToSecondMessage(server).Silence(std::chrono::milliseconds(8000));
+    server.Start();
+    std::string maildir = work / "Mail";
+    RunResult r = RunPopctlAndSignal({"-H", "127.0.0.1", "-p", std::to_string(server.Port()), "-u", "u",
+                                      "--password-env", "PW", "fetch", "--maildir", maildir, "--delete"},
+                                     {{"PW", "p"}}, 1500, SIGINT);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+    EXPECT_EQ(ListDirectory(maildir + "/new").size(), 1u);
+    EXPECT_TRUE(ListDirectory(maildir + "/tmp").empty());
+    EXPECT_TRUE(server.WaitDone()) << server.Transcript();
+    EXPECT_EQ(server.Transcript().find("QUIT"), std::string::npos) << server.Transcript();
+}
+
+}  // namespace
