@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# cmake --install into a temporary prefix: what is installed and where, a
+# consumer built against it with find_package and with pkg-config, and the
+# installed popctl running its demo from the private module directory.
+# Arguments: the build directory, the consumer's source, extra compile flags.
+set -euo pipefail
+build=$1
+consumer=$2
+flags=${3:-}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+fail() { echo "install test: $*" >&2; exit 1; }
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+for file in bin/popctl lib/libpopclient.a include/popclient/popclient.h include/popclient/popclient_resources.h \
+            include/popclient/platform/win_types.h include/popclient/platform/winsock.h \
+            lib/popclient/libplatform.so lib/popclient/libwsock32.so lib/popclient/libwsatrc32.so \
+            lib/popclient/libpopresources.a lib/pkgconfig/popclient.pc lib/cmake/popclient/popclientConfig.cmake \
+            share/man/man1/popctl.1 share/popclient/demo-mailbox/01-welcome.eml; do
+  [ -e "$prefix/$file" ] || fail "missing $file"
+done
+# No shared object under its generic name in the library path, nothing of the tests.
+if ls "$prefix"/lib/*.so* >/dev/null 2>&1; then fail "shared objects directly in lib/: $(ls "$prefix"/lib/*.so*)"; fi
+if find "$prefix" | grep -Ei 'test|faultsock|ws2_32|gtest|gmock'; then fail "test files installed"; fi
+grep -q '^\.TH POPCTL 1' "$prefix/share/man/man1/popctl.1" || fail "the manual page has no title"
+
+# Port 1 of the loopback address has no listener: the connect fails with
+# 26710, which proves the socket module loads from the private directory.
+expected=$'User authentication failed\nconnect -1 26710'
+
+cmake -S "$consumer" -B "$work/cmake-consumer" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
+cmake --build "$work/cmake-consumer" >/dev/null
+[ "$("$work/cmake-consumer/consumer" 1)" = "$expected" ] || fail "the find_package consumer printed: $("$work/cmake-consumer/consumer" 1)"
+
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+# shellcheck disable=SC2046
+g++ -std=c++20 $flags "$consumer/consumer.cpp" -o "$work/pc-consumer" $(pkg-config --cflags --libs popclient)
+[ "$("$work/pc-consumer" 1)" = "$expected" ] || fail "the pkg-config consumer printed: $("$work/pc-consumer" 1)"
+
+# The installed program serves the installed sample mailbox.
+"$prefix/bin/popctl" demo --serve --lifetime 1 > "$work/serve.txt"
+grep -qx "mailbox $prefix/bin/../share/popclient/demo-mailbox" "$work/serve.txt" || fail "serve: $(cat "$work/serve.txt")"
+TMPDIR=$work "$prefix/bin/popctl" demo > "$work/demo.txt" || fail "the installed demo failed: $(cat "$work/demo.txt")"
+grep -q 'fetched 5 messages' "$work/demo.txt" || fail "the installed demo: $(cat "$work/demo.txt")"
+echo "install test: passed"
