@@ -34,18 +34,21 @@ set_target_properties(platform ${POP_MODULES} PROPERTIES INSTALL_RPATH "$ORIGIN"
 
 target_include_directories(popclient INTERFACE $<INSTALL_INTERFACE:${POP_INCLUDEDIR}>)
 target_include_directories(platform INTERFACE $<INSTALL_INTERFACE:${POP_INCLUDEDIR}>)
+target_include_directories(popnet INTERFACE $<INSTALL_INTERFACE:${POP_INCLUDEDIR}>)
 target_include_directories(popresources INTERFACE $<INSTALL_INTERFACE:${POP_INCLUDEDIR}>)
 
 install(TARGETS popctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS popclient EXPORT popclientTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(TARGETS popresources platform EXPORT popclientTargets
+install(TARGETS popnet popresources platform EXPORT popclientTargets
         ARCHIVE DESTINATION ${POP_PRIVATE_LIBDIR}
         LIBRARY DESTINATION ${POP_PRIVATE_LIBDIR})
 install(TARGETS ${POP_MODULES} LIBRARY DESTINATION ${POP_PRIVATE_LIBDIR})
 
 install(FILES library/popclient.h DESTINATION ${POP_INCLUDEDIR})
 install(FILES module/resources.h DESTINATION ${POP_INCLUDEDIR} RENAME popclient_resources.h)
-install(FILES platform/win_types.h platform/winsock.h DESTINATION ${POP_INCLUDEDIR}/platform)
+# The public header and the headers it includes, in their own tree.
+install(FILES net/security_info.h DESTINATION ${POP_INCLUDEDIR}/net)
+install(FILES platform/win_types.h platform/wincrypt.h DESTINATION ${POP_INCLUDEDIR}/platform)
 
 install(EXPORT popclientTargets NAMESPACE popclient:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/popclient)
 configure_package_config_file(cmake/popclientConfig.cmake.in

@@ -4,6 +4,7 @@
 #include "module/resources.h"
 #include "tools/popctl/failure.h"
 #include "tools/popctl/password_source.h"
+#include "tools/popctl/security_text.h"
 
 #include <cstdio>
 #include <sys/socket.h>
@@ -11,10 +12,6 @@
 volatile std::sig_atomic_t g_interrupted = 0;
 
 namespace {
-
-// Accept an unverified server certificate (the connection goes on with
-// 26784 recorded).
-constexpr int kOptionAcceptUnverified = 0x4000;
 
 volatile std::sig_atomic_t g_socket = -1;
 
@@ -79,7 +76,7 @@ void ClientSession::Connect(const ConnectSettings& settings) {
     int flags = 0;
     if (settings.tls == "starttls") flags = POP_OPTION_SECURE;
     if (settings.tls == "implicit") flags = POP_OPTION_SECURE | POP_OPTION_IMPLICIT;
-    if (flags && settings.insecure) flags |= kOptionAcceptUnverified;
+    if (flags && settings.insecure) flags |= POP_OPTION_ACCEPT_UNVERIFIED;
     Verbose("connecting to " + settings.host + " port " + std::to_string(settings.port) + " (TLS: " +
             settings.tls + ")");
     WatchInterrupts();
@@ -87,8 +84,13 @@ void ClientSession::Connect(const ConnectSettings& settings) {
     if (handle_ < 0) ThrowLibraryError(-1, POP_ERROR_CONNECT, settings.host + " port " + std::to_string(settings.port));
     g_socket = static_cast<int>(PopGetSocket(handle_));
     if (PopGetLastError() == POP_ERROR_SERVER_CERTIFICATE) {
-        std::fprintf(stderr, "popctl: warning: %d %s; going on (--insecure)\n", POP_ERROR_SERVER_CERTIFICATE,
-                     ErrorText(POP_ERROR_SERVER_CERTIFICATE).c_str());
+        PopSecurityInfo security{};
+        security.size = sizeof security;
+        std::string why = "the certificate could not be checked";
+        if (PopGetSecurityInfo(handle_, &security))
+            why = "certificate status: " + CertificateStatusName(security.certificateStatus);
+        std::fprintf(stderr, "popctl: warning: %d %s: %s; going on as --insecure asks\n",
+                     POP_ERROR_SERVER_CERTIFICATE, ErrorText(POP_ERROR_SERVER_CERTIFICATE).c_str(), why.c_str());
     }
     PopSetTimeout(handle_, settings.timeout);
     DWORD mode = options_.sevenBit ? 0 : POP_MODE_8BIT;

@@ -2,6 +2,7 @@
 #include "tools/popctl/client_session.h"
 #include "tools/popctl/commands.h"
 #include "tools/popctl/failure.h"
+#include "tools/popctl/security_text.h"
 
 #include <cstdio>
 
@@ -17,6 +18,19 @@ int RunInfo(const Invocation& inv) {
     // After STLS the last reply is the one to "STLS", not the greeting.
     std::printf("%s %s\n", settings.tls == "starttls" ? "reply:   " : "greeting:", text.c_str());
     std::printf("tls:      %s\n", settings.tls.c_str());
+    if (settings.tls != "none") {
+        PopSecurityInfo security{};
+        security.size = sizeof security;
+        if (!PopGetSecurityInfo(session.Handle(), &security)) ThrowLibraryError(-1, POP_ERROR_SECURITY_CONTEXT);
+        std::printf("protocol: %s\n", ProtocolName(security.protocol).c_str());
+        std::printf("cipher:   %s, %u bits\n", CipherName(security.cipher).c_str(), security.cipherStrength);
+        std::printf("hash:     %s\n", HashName(security.hash).c_str());
+        std::printf("exchange: %s\n", KeyExchangeName(security.keyExchange).c_str());
+        std::printf("certificate: %s\n", CertificateStatusName(security.certificateStatus).c_str());
+        std::printf("  issuer:  %s\n", security.issuer ? security.issuer : "-");
+        std::printf("  subject: %s\n", security.subject ? security.subject : "-");
+        std::printf("  valid:   %s to %s\n", DateText(security.issued).c_str(), DateText(security.expires).c_str());
+    }
     session.Quit();
     return 0;
 }
