@@ -78,12 +78,15 @@ std::vector<std::string> ReadMbox(const std::string& text) {
             messages.emplace_back();
             continue;
         }
+        if (messages.empty()) return {"text before the first From line: " + line};
         std::size_t q = line.find_first_not_of('>');
         if (q != std::string::npos && q > 0 && line.compare(q, 5, "From ") == 0) line.erase(0, 1);
         messages.back() += line + "\n";
     }
     // Each message is followed by one empty line.
-    for (auto& m : messages) m.erase(m.size() - 1);
+    for (auto& m : messages) {
+        if (!m.empty()) m.pop_back();
+    }
     return messages;
 }
 
@@ -101,7 +104,8 @@ TEST_F(FetchTest, MboxQuotesFromLinesAndReadsBack) {
         if (expected.back() != '\n') expected += '\n';
         EXPECT_EQ(messages[i], expected) << i;
     }
-    EXPECT_TRUE(std::none_of(ListDirectory(work_.Path()).begin(), ListDirectory(work_.Path()).end(),
+    const std::vector<std::string> left = ListDirectory(work_.Path());
+    EXPECT_TRUE(std::none_of(left.begin(), left.end(),
                              [](const std::string& n) { return n.find("popctl-tmp") != std::string::npos; }));
 }
 
