@@ -117,6 +117,12 @@ TEST_F(CommandsTest, AccountGivesServerUserAndPasswordSource) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("no account \"missing\""), std::string::npos) << r.err;
 
+    // Others could change the commands it names.
+    ::chmod(accounts.c_str(), 0666);
+    r = RunPopctl({"-a", "demo", "stat"}, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("writable by others"), std::string::npos) << r.err;
+
     // A password in the file is refused, and not echoed back.
     WriteFile(accounts, "[demo]\nhost = 127.0.0.1\npassword = hunter2-secret\n");
     r = RunPopctl({"-a", "demo", "stat"}, env);

@@ -3,6 +3,8 @@
 #include "tools/popctl/failure.h"
 
 #include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <fstream>
 #include <map>
 
@@ -26,6 +28,10 @@ std::string AccountsFilePath() {
 void ApplyAccount(const std::string& path, const std::string& name, GlobalOptions& options) {
     std::ifstream in(path);
     if (!in) ThrowOwnError("cannot read the accounts file " + path);
+    // The file names commands that popctl runs: nobody else may change it.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && ((st.st_mode & (S_IWGRP | S_IWOTH)) || st.st_uid != ::getuid()))
+        ThrowOwnError("the accounts file " + path + " is writable by others or not yours; chmod go-w it");
     std::map<std::string, std::string> account;
     std::string line, section;
     bool found = false;
