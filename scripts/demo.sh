@@ -7,5 +7,5 @@ pop_install_deps || { echo "demo.sh: installing the packages failed" >&2; exit 1
 
 dir=build/release
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$dir" -j "$(nproc)" --target popctl >/dev/null
+cmake --build "$dir" -j "${POP_JOBS:-$(nproc)}" --target popctl >/dev/null
 exec "$dir/bin/popctl" demo "$@"

@@ -7,7 +7,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 git clone -q --no-hardlinks "$source" "$work/clone"
 for run in 1 2; do
-  TMPDIR=$work bash "$work/clone/scripts/demo.sh" > "$work/demo-$run.txt" 2>&1 || {
+  POP_JOBS=8 TMPDIR=$work bash "$work/clone/scripts/demo.sh" > "$work/demo-$run.txt" 2>&1 || {
     cat "$work/demo-$run.txt" >&2
     echo "demo clean clone test: run $run failed" >&2
     exit 1
