@@ -17,6 +17,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 for file in bin/popctl lib/libpopclient.a include/popclient/popclient.h include/popclient/popclient_resources.h \
             include/popclient/platform/win_types.h include/popclient/platform/wincrypt.h include/popclient/net/security_info.h \
             lib/popclient/libplatform.so lib/popclient/libwsock32.so lib/popclient/libwsatrc32.so \
+            lib/popclient/libsecurity.so lib/popclient/libsecur32.so lib/popclient/libcrypt32.so \
             lib/popclient/libpopresources.a lib/popclient/libpopnet.a lib/pkgconfig/popclient.pc lib/cmake/popclient/popclientConfig.cmake \
             share/man/man1/popctl.1 share/popclient/demo-mailbox/01-welcome.eml; do
   [ -e "$prefix/$file" ] || fail "missing $file"

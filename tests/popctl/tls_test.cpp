@@ -6,11 +6,6 @@ namespace {
 
 class TlsTest : public DemoMailboxTest {
 protected:
-    void SetUp() override {
-        DemoMailboxTest::SetUp();
-        RunResult probe = Popctl({"--tls=starttls", "info"});
-        if (probe.err.find("popctl: 26781 ") != std::string::npos) GTEST_SKIP() << "no secure channel in this build";
-    }
     std::vector<std::string> Implicit(const std::vector<std::string>& args) {
         std::vector<std::string> all = server_.Args({"--tls=implicit"});
         all[3] = server_.Get("tls-port");  // -p

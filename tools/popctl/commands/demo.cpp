@@ -87,20 +87,6 @@ std::string Subject(int handle, int number) {
     return value;
 }
 
-// Connects with the given TLS mode; a build whose secure channel cannot
-// start goes on in plain text, and says so.
-void DemoConnect(ClientSession& session, ConnectSettings settings, bool& plain) {
-    try {
-        session.Connect(settings);
-    } catch (const PopctlError& e) {
-        if (e.code != POP_ERROR_SECURITY_INIT || settings.tls == "none") throw;
-        std::printf("  (this build has no secure channel yet: the demo goes on without TLS)\n");
-        plain = true;
-        settings.tls = "none";
-        session.Connect(settings);
-    }
-}
-
 }  // namespace
 
 int RunDemo(const Invocation& inv) {
@@ -133,7 +119,6 @@ int RunDemo(const Invocation& inv) {
     options.host = info.address;
     options.user = info.user;
     options.tls = "starttls";
-    bool plain = false;
     ConnectSettings settings;
     settings.host = info.address;
     settings.port = info.port;
@@ -145,7 +130,7 @@ int RunDemo(const Invocation& inv) {
     int count = 0;
     {
         ClientSession session(options);
-        DemoConnect(session, settings, plain);
+        session.Connect(settings);
         session.Login(info.user, info.password);
         count = PopGetMessageCount(session.Handle());
         for (int n = 1; n <= count; ++n) {
@@ -167,7 +152,6 @@ int RunDemo(const Invocation& inv) {
     FetchResult fetched;
     {
         ClientSession session(options);
-        if (plain) settings.tls = "none";
         session.Connect(settings);
         session.Login(info.user, info.password);
         auto destination = OpenMaildir(maildir);
@@ -207,7 +191,7 @@ int RunDemo(const Invocation& inv) {
         "The password is asked for on the terminal, or comes from --password-env VAR,\n"
         "--password-file FILE or --password-command CMD; an account in\n"
         "~/.config/popctl/accounts saves typing (popctl --help, man popctl).\n",
-        plain ? "in plain text" : "with STLS, checking the server's certificate", count, fetched.fetched,
+        "with STLS, checking the server's certificate", count, fetched.fetched,
         maildir.c_str());
     (void)total;
     return 0;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -512,6 +513,9 @@ const DemoServerInfo& DemoServer::Info() const { return state_->info; }
 bool DemoServer::Start(const DemoServerSettings& settings, std::string& why) {
     State& s = *state_;
     s.settings = settings;
+    // A client that goes away mid-write (a refused certificate, a cut
+    // connection) must not end the server.
+    std::signal(SIGPIPE, SIG_IGN);
     // The folder's .eml files, in name order.
     DIR* dir = ::opendir(settings.mailbox.c_str());
     if (!dir) {
