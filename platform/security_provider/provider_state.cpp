@@ -68,15 +68,22 @@ int SpanCreate(BIO* bio) {
     return 1;
 }
 
+// Freed when the module is unloaded, so a program that stops the library
+// (and unloads the module) leaves no allocation behind.
+struct SpanMethodHolder {
+    BIO_METHOD* method;
+    ~SpanMethodHolder() { BIO_meth_free(method); }
+};
+
 BIO_METHOD* SpanMethod() {
-    static BIO_METHOD* method = [] {
+    static SpanMethodHolder holder{[] {
         BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "caller buffer");
         BIO_meth_set_read(made, &SpanRead);
         BIO_meth_set_ctrl(made, &SpanControl);
         BIO_meth_set_create(made, &SpanCreate);
         return made;
-    }();
-    return method;
+    }()};
+    return holder.method;
 }
 
 }  // namespace
