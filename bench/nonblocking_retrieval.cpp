@@ -40,8 +40,10 @@ Mailbox& Server() {
         std::vector<std::string> messages;
         for (int n = 1; n <= kMessages; ++n) {
             std::string text = "Subject: message " + std::to_string(n) + "\r\n\r\n";
-            for (int i = 0; text.size() < kMessageBytes - 80; ++i)
-                text += (i % 9 == 0 ? "." : "") + std::string("line ") + std::to_string(i) + " of the message body\r\n";
+            for (int i = 0; text.size() < kMessageBytes - 80; ++i) {
+                if (i % 9 == 0) text += '.';
+                text += "line " + std::to_string(i) + " of the message body\r\n";
+            }
             text.append(kMessageBytes - 2 - text.size(), 'x');
             messages.push_back(text + "\r\n");
         }

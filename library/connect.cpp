@@ -151,7 +151,7 @@ int PopConnect(const char* host, int port, int timeout, int options, HWND window
     if (addresses.empty()) return Abandon(handle, POP_ERROR_INVALID_HOST);
     // Without a window there is time to try each address in turn; a
     // non-blocking connect learns its outcome later and tries the first.
-    if (window != nullptr) addresses.resize(1);
+    if (window != nullptr) addresses.erase(addresses.begin() + 1, addresses.end());
 
     s->timeout = timeout != 0 ? timeout : POP_DEFAULT_TIMEOUT;
     s->greetingPending = 1;

@@ -21,15 +21,23 @@ std::string Address(const sockaddr* address, const int* length) {
     return Format("family %d", address->sa_family);
 }
 
-std::string Text(const char* text) { return text ? "\"" + std::string(text) + "\"" : std::string("null"); }
+std::string Text(const char* text) {
+    if (text == nullptr) return "null";
+    std::string out = "\"";
+    out += text;
+    out += '"';
+    return out;
+}
 
 std::string Pointer(const void* pointer) { return pointer ? Format("%p", pointer) : std::string("null"); }
 
 std::string Set(const fd_set* set) {
     if (set == nullptr) return "null";
     std::string out = "{";
-    for (unsigned i = 0; i < set->fd_count && i < WS_FD_SETSIZE; ++i)
-        out += (i ? " " : "") + Format("%lu", static_cast<unsigned long>(set->fd_array[i]));
+    for (unsigned i = 0; i < set->fd_count && i < WS_FD_SETSIZE; ++i) {
+        if (i) out += ' ';
+        out += Format("%lu", static_cast<unsigned long>(set->fd_array[i]));
+    }
     return out + "}";
 }
 

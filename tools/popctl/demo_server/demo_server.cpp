@@ -69,7 +69,8 @@ bool HeaderField(const std::string& text, const std::string& field, std::string&
         while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) {
             end = text.find("\r\n", pos);
             if (end == std::string::npos) end = text.size();
-            value += " " + text.substr(pos, end - pos);
+            value += ' ';
+            value.append(text, pos, end - pos);
             pos = end + 2;
         }
         std::size_t first = value.find_first_not_of(" \t");
