@@ -1,6 +1,7 @@
 // The mailbox operations against a real POP3 server (Dovecot).
 #include "tests/fixtures/dovecot_fixture.h"
 #include "tests/fixtures/library_environment.h"
+#include "tests/fixtures/test_files.h"
 
 #include "library/popclient.h"
 #include "library/session.h"
@@ -54,13 +55,6 @@ protected:
         return (std::filesystem::temp_directory_path() / ("dovecot-store-" + std::to_string(::getpid()))).string();
     }
 };
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string ReadToEnd(int handle) {
     std::string text;

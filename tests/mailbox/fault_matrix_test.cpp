@@ -11,6 +11,7 @@
 #include "net/socket_layer.h"
 #include "platform/winsock.h"
 #include "tests/fixtures/fault_socket.h"
+#include "tests/fixtures/test_files.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -201,19 +202,6 @@ std::vector<std::string> Words(const std::string& text) {
     std::istringstream in(text);
     for (std::string word; in >> word;) words.push_back(word);
     return words;
-}
-
-int OpenDescriptors() {
-    int count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-    return count;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 class FaultMatrix : public ::testing::Test {

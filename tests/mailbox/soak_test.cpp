@@ -8,6 +8,7 @@
 //   POP_SOAK_SECONDS=120 POP_SOAK_THREADS=32 test-bin/test_mailbox --gtest_filter='Soak.*'
 #include "tests/fixtures/dovecot_fixture.h"
 #include "tests/fixtures/library_environment.h"
+#include "tests/fixtures/test_files.h"
 
 #include "library/popclient.h"
 #include "library/session.h"
@@ -54,19 +55,6 @@ std::vector<std::string> SoakMessages() {
         messages.push_back(text);
     }
     return messages;
-}
-
-int OpenDescriptors() {
-    int count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-    return count;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 long PeakKilobytes() {

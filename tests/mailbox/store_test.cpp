@@ -6,6 +6,7 @@
 #include "platform/clipboard.h"
 #include "platform/memory.h"
 #include "platform/window.h"
+#include "tests/fixtures/test_files.h"
 
 #include <unistd.h>
 
@@ -43,13 +44,6 @@ std::string OnTheWire(const std::string& message) {
         lineStart = c == '\n';
     }
     return wire + ".\r\n";
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 class Store : public MailboxDialog {

@@ -4,6 +4,7 @@
 #include "net/socket_layer.h"
 #include "tests/fixtures/dialog_server.h"
 #include "tests/fixtures/library_environment.h"
+#include "tests/fixtures/test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -15,13 +16,6 @@
 #include <string>
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class SessionTrace : public ::testing::Test {
 protected:

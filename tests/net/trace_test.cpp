@@ -3,6 +3,7 @@
 // or APOP digest anywhere in the file.
 #include "net/socket_layer.h"
 #include "tests/net/net_test_support.h"
+#include "tests/fixtures/test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -29,13 +30,6 @@ std::string Hex(const std::string& text) {
     }
     out.pop_back();
     return out;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 class Trace : public ::testing::Test {

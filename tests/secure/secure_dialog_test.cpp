@@ -2,6 +2,7 @@
 // side: how handshake and record bytes arrive, closes, the bytes that must
 // not be taken for protected ones, the trace, the security information.
 #include "tests/secure/secure_support.h"
+#include "tests/fixtures/test_files.h"
 
 #include <openssl/ssl.h>
 
@@ -238,13 +239,6 @@ INSTANTIATE_TEST_SUITE_P(Stores, RequiredClientCertificate,
                                            RequiredCase{"None", false, 0600, POP_ERROR_SECURITY_CONTEXT},
                                            RequiredCase{"KeyReadableByOthers", true, 0640, POP_ERROR_CLIENT_CREDENTIALS}),
                          [](const auto& info) { return std::string(info.param.name); });
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The trace shows the plaintext pieces with their counts and masks the
 // password in them as in a plain session's trace.
