@@ -111,35 +111,52 @@ TEST_F(FetchTest, MboxQuotesFromLinesAndReadsBack) {
 
 // A fetch of two messages whose server closes in the middle of the second
 // (or goes silent until popctl is interrupted): message 1 is kept, nothing
-// of message 2 is, and no "QUIT" lets the server carry out "DELE 1".
-DialogServer& ScriptUpToSecondMessage(DialogServer& server) {
-    const std::string first = "Subject: one\r\n\r\nfirst\r\n";
-    return server.Send("+OK ready\r\n")
+// of message 2 is, and no "QUIT" lets the server carry out "DELE 1". The
+// script holds every command popctl may send: one "LIST" and one "UIDL"
+// for the whole mailbox, then only "RETR" and "DELE"; with PIPELINING in
+// "CAPA" both "RETR"s go out before the first reply.
+struct FetchFlow {
+    const char* name;
+    const char* capabilities;  // the "CAPA" reply's lines; nullptr: CAPA is not asked
+    bool pipelined;
+    std::vector<std::string> options;
+};
+
+void PrintTo(const FetchFlow& f, std::ostream* os) { *os << f.name; }
+
+DialogServer& ScriptUpToSecondMessage(DialogServer& server, const FetchFlow& flow) {
+    const std::string first = "+OK\r\nSubject: one\r\n\r\nfirst\r\n.\r\n";
+    const std::string halfOfSecond = "+OK\r\nSubject: two\r\n\r\nhalf of the";
+    server.Send("+OK ready\r\n")
         .Reply("USER u", "+OK\r\n")
         .Reply("PASS p", "+OK\r\n")
         .Reply("STAT", "+OK 2 60\r\n")
-        .Reply("UIDL 1", "+OK 1 uid-one\r\n")
-        .Reply("LIST 1", "+OK 1 24\r\n")
-        .Reply("UIDL 2", "+OK 2 uid-two\r\n")
-        .Reply("LIST 2", "+OK 2 36\r\n")
-        .Reply("LIST 1", "+OK 1 24\r\n")
-        .Reply("UIDL 1", "+OK 1 uid-one\r\n")
-        .Reply("RETR 1", "+OK\r\n" + first + ".\r\n")
-        .Reply("DELE 1", "+OK\r\n")
-        .Reply("LIST 2", "+OK 2 36\r\n")
-        .Reply("UIDL 2", "+OK 2 uid-two\r\n")
-        .Reply("RETR 2", "+OK\r\nSubject: two\r\n\r\nhalf of the");
+        .Reply("LIST", "+OK 2 messages\r\n1 24\r\n2 36\r\n.\r\n")
+        .Reply("UIDL", "+OK\r\n1 uid-one\r\n2 uid-two\r\n.\r\n");
+    if (flow.capabilities) server.Reply("CAPA", std::string("+OK\r\n") + flow.capabilities + ".\r\n");
+    if (flow.pipelined) {
+        return server.Expect("RETR 1").Expect("RETR 2").Send(first).Expect("DELE 1").Send(halfOfSecond);
+    }
+    return server.Reply("RETR 1", first).Reply("DELE 1", "+OK\r\n").Reply("RETR 2", halfOfSecond);
 }
 
-TEST(FetchFailureTest, ServerClosingMidMessageKeepsWhatWasWrittenAndDeletesNothing) {
+class FetchFailureTest : public ::testing::TestWithParam<FetchFlow> {
+protected:
+    std::vector<std::string> Args(int port, const std::string& maildir) {
+        std::vector<std::string> args = {"-H",  "127.0.0.1", "-p",      std::to_string(port), "-u", "u",
+                                         "--password-env", "PW", "fetch", "--maildir",          maildir, "--delete"};
+        args.insert(args.end(), GetParam().options.begin(), GetParam().options.end());
+        return args;
+    }
+};
+
+TEST_P(FetchFailureTest, ServerClosingMidMessageKeepsWhatWasWrittenAndDeletesNothing) {
     TempDir work;
     DialogServer server;
-    ScriptUpToSecondMessage(server).Close();
+    ScriptUpToSecondMessage(server, GetParam()).Close();
     server.Start();
     std::string maildir = work / "Mail";
-    RunResult r = RunPopctl({"-H", "127.0.0.1", "-p", std::to_string(server.Port()), "-u", "u", "--password-env",
-                             "PW", "fetch", "--maildir", maildir, "--delete"},
-                            {{"PW", "p"}});
+    RunResult r = RunPopctl(Args(server.Port(), maildir), {{"PW", "p"}});
     EXPECT_TRUE(server.WaitDone()) << server.Transcript();
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("nothing was deleted"), std::string::npos) << r.err;
@@ -150,15 +167,13 @@ TEST(FetchFailureTest, ServerClosingMidMessageKeepsWhatWasWrittenAndDeletesNothi
     EXPECT_NE(ReadFile(maildir + "/.popctl-uids").find("\tuid-one\n"), std::string::npos);
 }
 
-TEST(FetchFailureTest, InterruptLeavesNoPartialMessageAndDeletesNothing) {
+TEST_P(FetchFailureTest, InterruptLeavesNoPartialMessageAndDeletesNothing) {
     TempDir work;
     DialogServer server;
-    ScriptUpToSecondMessage(server).Silence(std::chrono::milliseconds(8000));
+    ScriptUpToSecondMessage(server, GetParam()).Silence(std::chrono::milliseconds(8000));
     server.Start();
     std::string maildir = work / "Mail";
-    RunResult r = RunPopctlAndSignal({"-H", "127.0.0.1", "-p", std::to_string(server.Port()), "-u", "u",
-                                      "--password-env", "PW", "fetch", "--maildir", maildir, "--delete"},
-                                     {{"PW", "p"}}, 1500, SIGINT);
+    RunResult r = RunPopctlAndSignal(Args(server.Port(), maildir), {{"PW", "p"}}, 1500, SIGINT);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
     EXPECT_EQ(ListDirectory(maildir + "/new").size(), 1u);
@@ -166,5 +181,12 @@ TEST(FetchFailureTest, InterruptLeavesNoPartialMessageAndDeletesNothing) {
     EXPECT_TRUE(server.WaitDone()) << server.Transcript();
     EXPECT_EQ(server.Transcript().find("QUIT"), std::string::npos) << server.Transcript();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Flows, FetchFailureTest,
+    ::testing::Values(FetchFlow{"OneAtATime", "USER\r\nUIDL\r\n", false, {}},
+                      FetchFlow{"Pipelined", "USER\r\nPIPELINING\r\nUIDL\r\n", true, {}},
+                      FetchFlow{"PipeliningTurnedOff", nullptr, false, {"--no-pipelining"}}),
+    [](const ::testing::TestParamInfo<FetchFlow>& info) { return std::string(info.param.name); });
 
 }  // namespace

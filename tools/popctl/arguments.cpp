@@ -42,14 +42,15 @@ const std::vector<CommandSpec>& Commands() {
          "Writes message N, its exact bytes, to stdout or to FILE (which appears only\n"
          "once the whole message has arrived)."},
         {"fetch", 0, 0, {{"maildir", 0, true}, {"mbox", 0, true}, {"dir", 0, true}, {"new", 0, false},
-                         {"delete", 0, false}},
-         "fetch (--maildir DIR | --mbox FILE | --dir DIR) [--new] [--delete]",
+                         {"delete", 0, false}, {"no-pipelining", 0, false}},
+         "fetch (--maildir DIR | --mbox FILE | --dir DIR) [--new] [--delete] [--no-pipelining]",
          "Fetches every message into a Maildir (through tmp/ into new/), an mbox file\n"
          "(mboxrd quoting, locked while it is written) or a directory of .eml files.\n"
          "  --new     only messages whose unique ids were not fetched before (the ids\n"
          "            are kept in a state file beside the destination)\n"
          "  --delete  delete each message on the server once it is written and synced\n"
          "            to disk; after any failure or an interrupt nothing is deleted\n"
+         "  --no-pipelining  one RETR at a time even when the server offers PIPELINING\n"
          "A progress bar shows on a terminal; otherwise only a summary line."},
         {"dele", 1, -1, {}, "dele N...",
          "Marks the messages for deletion; the server deletes them at QUIT. If any\n"

@@ -13,6 +13,7 @@
 struct FetchSettings {
     bool newOnly = false;
     bool deleteFetched = false;
+    bool pipelining = true;  // a window of "RETR"s when the server's CAPA lists PIPELINING
     bool progress = false;  // draw the bar (a terminal)
 };
 

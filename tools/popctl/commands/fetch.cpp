@@ -3,39 +3,53 @@
 #include "library/popclient.h"
 #include "tools/popctl/commands.h"
 #include "tools/popctl/failure.h"
+#include "tools/popctl/mailbox_listing.h"
 #include "tools/popctl/progress_bar.h"
 #include "tools/popctl/uid_state.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-struct Planned {
-    int number;
-    int size;
-    std::string uid;
-};
-
-struct ProgressContext {
-    ProgressBar* bar;
-    int done;
-    std::uint64_t bytesBefore;
-};
-
-int OnProgress(int handle, int, int, void* user) {
-    auto* context = static_cast<ProgressContext*>(user);
-    int received = PopGetTransferStatus(handle, nullptr);
-    context->bar->Show(context->done, context->bytesBefore + static_cast<std::uint64_t>(received > 0 ? received : 0));
-    return 0;
-}
+// "RETR" commands in flight when the server pipelines: enough to keep it
+// busy across a round trip, few enough that a failure wastes little.
+constexpr int kPipelineWindow = 16;
 
 [[noreturn]] void Interrupted(ClientSession& session) {
     session.Abandon();
     ThrowOwnError("interrupted: the message being fetched was not kept, and nothing was deleted");
+}
+
+// Streams the message data the session is in into a new file at path,
+// through a buffer of the reader's size, so no message is ever held whole.
+// The bytes written, or -1 when reading failed (the code left; the file is
+// then the caller's to discard); throws when writing fails.
+long long ReceiveInto(int handle, const std::string& path, ProgressBar& bar, int done, std::uint64_t before) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) ThrowOwnError("cannot write " + path + ": " + std::strerror(errno));
+    char buffer[16384];
+    long long written = 0;
+    for (;;) {
+        int n = PopReadData(handle, buffer, sizeof buffer);
+        if (n <= 0) {
+            if (::close(fd) != 0 && n == 0) ThrowOwnError("cannot write " + path + ": " + std::strerror(errno));
+            return n < 0 ? -1 : written;
+        }
+        try {
+            WriteAll(fd, buffer, static_cast<std::size_t>(n), path);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        written += n;
+        bar.Show(done, before + static_cast<std::uint64_t>(written));
+    }
 }
 
 }  // namespace
@@ -46,54 +60,96 @@ FetchResult FetchMessages(ClientSession& session, Destination& destination, cons
     UidState state(destination.StateFile(), session.Options().user + "@" + s.host + ":" + std::to_string(s.port));
     FetchResult result;
 
-    std::vector<Planned> plan;
+    // One "LIST" and one "UIDL" for the whole mailbox; then only "RETR".
+    std::vector<ListedMessage> plan;
     std::uint64_t total = 0;
-    int count = PopGetMessageCount(handle);
-    if (count < 0) ThrowLibraryError(-1, POP_ERROR_NOT_LOGGED_IN);
-    for (int n = 1; n <= count; ++n) {
-        char uid[128] = {};
-        if (PopGetMessageUid(handle, n, uid, sizeof uid) <= 0) {
-            if (settings.newOnly)
-                ThrowLibraryError(handle, POP_ERROR_UNEXPECTED_REPLY, "--new needs the unique ids of UIDL");
-            uid[0] = '\0';
-        }
-        if (settings.newOnly && state.Contains(uid)) {
+    for (ListedMessage& m : ListMailbox(handle, true)) {
+        if (settings.newOnly && m.uid.empty())
+            ThrowLibraryError(handle, POP_ERROR_UNEXPECTED_REPLY, "--new needs the unique ids of UIDL");
+        if (settings.newOnly && state.Contains(m.uid)) {
             ++result.skipped;
             continue;
         }
-        int size = PopGetMessageSize(handle, n);
-        if (size < 0) ThrowLibraryError(handle, POP_ERROR_INVALID_MESSAGE, "message " + std::to_string(n));
-        plan.push_back({n, size, uid});
-        total += static_cast<std::uint64_t>(size);
+        total += static_cast<std::uint64_t>(m.size);
+        plan.push_back(std::move(m));
     }
+    const bool pipelined = settings.pipelining && !plan.empty() && ServerHasCapability(handle, "PIPELINING") &&
+                           PopPipelineOpen(handle, kPipelineWindow) == 0;
+    session.Verbose(pipelined ? "pipelining RETR commands" : "one RETR at a time");
+
+    // What the pipeline owes replies to, in order.
+    struct Owed {
+        bool dele;
+        size_t index;
+    };
+    std::deque<Owed> owed;
+    auto queue = [&](const char* command, size_t index) {
+        if (PopPipelineQueue(handle, command, std::to_string(plan[index].number).c_str(), command[0] == 'R') != 0)
+            return false;
+        owed.push_back({command[0] == 'D', index});
+        return true;
+    };
+    auto fail = [&](ProgressBar& bar, int code, const std::string& what) {
+        bar.Finish();
+        session.Abandon();
+        try {
+            state.Save();
+        } catch (const PopctlError&) {
+        }
+        if (g_interrupted) Interrupted(session);
+        PopSetLastError(code);
+        ThrowLibraryError(-1, POP_ERROR_INVALID_MESSAGE, what + "; nothing was deleted");
+    };
 
     ProgressBar bar(settings.progress, static_cast<int>(plan.size()), total);
-    ProgressContext context{&bar, 0, 0};
-    PopSetNotifyCallback(handle, POP_NOTIFY_PROGRESS, settings.progress ? OnProgress : nullptr, &context);
     bar.Show(0, 0);
-    for (const Planned& m : plan) {
+    std::uint64_t bytesBefore = 0;
+    if (pipelined) {
+        for (size_t i = 0; i < plan.size(); ++i)
+            if (!queue("RETR", i)) fail(bar, PopGetLastError(), "RETR " + std::to_string(plan[i].number));
+    }
+    for (size_t i = 0; i < plan.size() || !owed.empty();) {
         if (g_interrupted) break;
+        bool dele = false;
+        size_t index = i;
+        int status;
+        if (pipelined) {
+            dele = owed.front().dele;
+            index = owed.front().index;
+            owed.pop_front();
+            status = PopPipelineNext(handle);
+        } else {
+            status = PopSendCommand(handle, "RETR", std::to_string(plan[i].number).c_str());
+            if (status == 0 && PopGetLastError() != 0) status = -1;
+            if (status == 1) PopSetMultiLine(handle, 1);
+        }
+        const ListedMessage& m = plan[index];
+        const std::string what = std::string(dele ? "DELE " : "message ") + std::to_string(m.number);
+        if (status != 1) {
+            // "-ERR" leaves no code of its own.
+            int code = status == 0 ? POP_ERROR_INVALID_MESSAGE : PopGetLastError();
+            fail(bar, code, what);
+        }
+        if (dele) {
+            ++result.deleted;
+            continue;
+        }
+        if (!pipelined) ++i;
+        else i = index + 1;
         std::string temporary = destination.TemporaryPath();
-        if (PopStoreMessage(handle, m.number, temporary.c_str()) != 0) {
+        long long size;
+        try {
+            size = ReceiveInto(handle, temporary, bar, result.fetched, bytesBefore);
+        } catch (const PopctlError&) {
             destination.Discard(temporary);
             bar.Finish();
-            if (g_interrupted) break;
-            try {
-                state.Save();
-            } catch (const PopctlError&) {
-            }
-            int code = PopGetLastError();
             session.Abandon();
-            PopSetLastError(code);
-            ThrowLibraryError(-1, POP_ERROR_STORE,
-                              "message " + std::to_string(m.number) + "; nothing was deleted");
+            throw;
         }
-        // A message of no bytes stores no file; it is still a message.
-        struct stat st {};
-        if (::stat(temporary.c_str(), &st) != 0) {
-            int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd >= 0) ::close(fd);
-            st.st_size = 0;
+        if (size < 0) {
+            int code = PopGetLastError();
+            destination.Discard(temporary);
+            fail(bar, code, what);
         }
         try {
             destination.Deliver(temporary, m.uid, m.number);
@@ -106,27 +162,24 @@ FetchResult FetchMessages(ClientSession& session, Destination& destination, cons
             }
             throw;
         }
-        state.Add(m.uid);
+        if (!m.uid.empty()) state.Add(m.uid);
         ++result.fetched;
-        result.bytes += static_cast<std::uint64_t>(st.st_size);
-        ++context.done;
-        context.bytesBefore += static_cast<std::uint64_t>(m.size);
-        bar.Show(context.done, context.bytesBefore);
+        result.bytes += static_cast<std::uint64_t>(size);
+        bytesBefore += static_cast<std::uint64_t>(m.size);
+        bar.Show(result.fetched, bytesBefore);
+        // Only a message written and synced in its final place is deleted.
         if (settings.deleteFetched && !g_interrupted) {
-            if (PopDeleteMessage(handle, m.number) != 0) {
-                bar.Finish();
+            if (pipelined) {
+                if (!queue("DELE", index)) fail(bar, PopGetLastError(), "DELE " + std::to_string(m.number));
+            } else if (!PopSendCommand(handle, "DELE", std::to_string(m.number).c_str())) {
                 int code = PopGetLastError();
-                session.Abandon();
-                state.Save();
-                PopSetLastError(code);
-                ThrowLibraryError(-1, POP_ERROR_INVALID_MESSAGE,
-                                  "DELE " + std::to_string(m.number) + "; nothing was deleted");
+                fail(bar, code != 0 ? code : POP_ERROR_INVALID_MESSAGE, "DELE " + std::to_string(m.number));
+            } else {
+                ++result.deleted;
             }
-            ++result.deleted;
         }
     }
     bar.Finish();
-    PopSetNotifyCallback(handle, POP_NOTIFY_PROGRESS, nullptr, nullptr);
     if (g_interrupted) {
         try {
             state.Save();
@@ -134,6 +187,7 @@ FetchResult FetchMessages(ClientSession& session, Destination& destination, cons
         }
         Interrupted(session);
     }
+    if (pipelined && PopPipelineClose(handle) != 0) fail(bar, PopGetLastError(), "the pipelined replies");
     // The state is safe on disk before "QUIT" lets the server delete.
     try {
         state.Save();
@@ -156,6 +210,7 @@ int RunFetch(const Invocation& inv) {
     FetchSettings settings;
     settings.newOnly = inv.Has("new");
     settings.deleteFetched = inv.Has("delete");
+    settings.pipelining = !inv.Has("no-pipelining");
     settings.progress = !inv.global.quiet && ::isatty(STDERR_FILENO);
     FetchResult r = FetchMessages(session, *destination, settings);
     if (!inv.global.quiet) {
