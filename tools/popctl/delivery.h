@@ -4,6 +4,7 @@
 // so a destination never holds part of a message.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,3 +35,10 @@ void SyncDirectory(const std::string& path);  // fsync of a directory, or throws
 void MakeDirectory(const std::string& path);  // mkdir -p with mode 0700, or throws
 std::string ParentDirectory(const std::string& path);
 std::string UniqueName();                     // time, pid, counter, random, host
+// Syncs the temporary file and links it to pathFor(1), pathFor(2), ... until
+// a name is free (never replacing a file), syncs the directory and removes
+// the temporary name. On failure nothing of the message is left and the
+// error from failureText(path, errno) is thrown.
+void LinkIntoPlace(const std::string& temporary, const std::string& directory,
+                   const std::function<std::string(int attempt)>& pathFor,
+                   const std::function<std::string(const std::string& path, int error)>& failureText);

@@ -54,11 +54,10 @@ std::string ParentDirectory(const std::string& path) {
     return p.substr(0, slash);
 }
 
-std::string UniqueName() {
-    static std::atomic<unsigned> counter{0};
-    static std::mt19937_64 random{std::random_device{}()};
-    timeval now {};
-    ::gettimeofday(&now, nullptr);
+namespace {
+
+// The host part of a unique name, with '/' and ':' written as Maildir says.
+std::string HostPart() {
     char host[256] = "localhost";
     ::gethostname(host, sizeof host - 1);
     std::string h;
@@ -67,8 +66,44 @@ std::string UniqueName() {
         else if (*c == ':') h += "\\072";
         else h += *c;
     }
-    return std::to_string(now.tv_sec) + ".M" + std::to_string(now.tv_usec) + "P" + std::to_string(::getpid()) +
-           "Q" + std::to_string(++counter) + "R" + std::to_string(random() % 1000000000) + "." + h;
+    return h;
+}
+
+}  // namespace
+
+std::string UniqueName() {
+    static std::atomic<unsigned> counter{0};
+    static std::mt19937_64 random{std::random_device{}()};
+    // Neither changes while popctl runs; asked once, not per message.
+    static const std::string host = HostPart();
+    static const std::string pid = std::to_string(::getpid());
+    timeval now {};
+    ::gettimeofday(&now, nullptr);
+    return std::to_string(now.tv_sec) + ".M" + std::to_string(now.tv_usec) + "P" + pid + "Q" +
+           std::to_string(++counter) + "R" + std::to_string(random() % 1000000000) + "." + host;
+}
+
+void LinkIntoPlace(const std::string& temporary, const std::string& directory,
+                   const std::function<std::string(int attempt)>& pathFor,
+                   const std::function<std::string(const std::string& path, int error)>& failureText) {
+    SyncFile(temporary);
+    std::string final = pathFor(1);
+    for (int attempt = 2; ::link(temporary.c_str(), final.c_str()) != 0; ++attempt) {
+        if (errno != EEXIST) {
+            int error = errno;
+            ::unlink(temporary.c_str());
+            ThrowOwnError(failureText(final, error));
+        }
+        final = pathFor(attempt);
+    }
+    try {
+        SyncDirectory(directory);
+    } catch (...) {
+        ::unlink(final.c_str());
+        ::unlink(temporary.c_str());
+        throw;
+    }
+    ::unlink(temporary.c_str());
 }
 
 void Destination::Discard(const std::string& temporary) { ::unlink(temporary.c_str()); }

@@ -22,26 +22,15 @@ public:
     std::string Describe() const override { return "Maildir " + directory_; }
     std::string TemporaryPath() override { return directory_ + "/tmp/" + UniqueName(); }
     void Deliver(const std::string& temporary, const std::string&, int) override {
-        SyncFile(temporary);
+        // The tmp/ name first, a fresh one while a message holds it.
         std::string name = temporary.substr(temporary.rfind('/') + 1);
-        std::string final = directory_ + "/new/" + name;
-        // link never replaces a message already there.
-        while (::link(temporary.c_str(), final.c_str()) != 0) {
-            if (errno != EEXIST) {
-                int error = errno;
-                Discard(temporary);
-                ThrowOwnError("cannot deliver into " + directory_ + "/new: " + std::strerror(error));
-            }
-            final = directory_ + "/new/" + UniqueName();
-        }
-        try {
-            SyncDirectory(directory_ + "/new");
-        } catch (...) {
-            ::unlink(final.c_str());
-            Discard(temporary);
-            throw;
-        }
-        ::unlink(temporary.c_str());
+        std::string newDirectory = directory_ + "/new";
+        LinkIntoPlace(
+            temporary, newDirectory,
+            [&](int attempt) { return newDirectory + "/" + (attempt == 1 ? name : UniqueName()); },
+            [&](const std::string&, int error) {
+                return "cannot deliver into " + newDirectory + ": " + std::strerror(error);
+            });
     }
 
 private:

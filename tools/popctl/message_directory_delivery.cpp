@@ -32,25 +32,11 @@ public:
     std::string Describe() const override { return "directory " + directory_; }
     std::string TemporaryPath() override { return directory_ + "/.popctl-tmp-" + UniqueName(); }
     void Deliver(const std::string& temporary, const std::string& uid, int number) override {
-        SyncFile(temporary);
         std::string base = directory_ + "/" + SafeName(uid, number);
-        std::string final = base + ".eml";
-        for (int k = 2; ::link(temporary.c_str(), final.c_str()) != 0; ++k) {
-            if (errno != EEXIST) {
-                int error = errno;
-                Discard(temporary);
-                ThrowOwnError("cannot write " + final + ": " + std::strerror(error));
-            }
-            final = base + "-" + std::to_string(k) + ".eml";
-        }
-        try {
-            SyncDirectory(directory_);
-        } catch (...) {
-            ::unlink(final.c_str());
-            Discard(temporary);
-            throw;
-        }
-        ::unlink(temporary.c_str());
+        LinkIntoPlace(
+            temporary, directory_,
+            [&](int attempt) { return attempt == 1 ? base + ".eml" : base + "-" + std::to_string(attempt) + ".eml"; },
+            [](const std::string& path, int error) { return "cannot write " + path + ": " + std::strerror(error); });
     }
 
 private:
