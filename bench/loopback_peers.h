@@ -19,6 +19,20 @@
 
 using BestTimes = std::map<std::string, double>;
 
+// A large message of CR LF lines, every 20th dot-stuffed, up to about
+// bytes - 80 (so the size Dovecot lists is the size it sends).
+inline std::string LargeMessage(std::size_t bytes) {
+    std::string message = "Subject: large\r\n\r\n";
+    message.reserve(bytes + 128);
+    for (int i = 0; message.size() < bytes - 80; ++i) {
+        char line[96];
+        std::snprintf(line, sizeof line, "%s%08d the quick brown fox jumps over the lazy dog 0123456789\r\n",
+                      i % 20 == 0 ? "." : "", i);
+        message += line;
+    }
+    return message;
+}
+
 // Keeps the best wall time of its scope under its name.
 class Timed {
 public:

@@ -49,14 +49,7 @@ SecureLoopback& Server() {
         l.server.AddConfig("ssl = yes\nssl_cert = <" + pair.certificate + "\nssl_key = <" + pair.key +
                            "\nservice pop3-login {\n  inet_listener pop3s {\n    address = 127.0.0.1\n    port = " +
                            std::to_string(l.implicitPort) + "\n    ssl = yes\n  }\n}\n");
-        std::string message = "Subject: large\r\n\r\n";
-        message.reserve(kMessageBytes + 128);
-        for (int i = 0; message.size() < kMessageBytes - 80; ++i) {
-            char line[96];
-            std::snprintf(line, sizeof line, "%s%08d the quick brown fox jumps over the lazy dog 0123456789\r\n",
-                          i % 20 == 0 ? "." : "", i);
-            message += line;
-        }
+        std::string message = LargeMessage(kMessageBytes);
         l.ready = l.server.Start({message});
         l.why = l.server.Why();
         if (l.ready) l.netrc = WriteNetrc(l.server.Directory());

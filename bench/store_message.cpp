@@ -47,14 +47,7 @@ Loopback& Server() {
     static bool started = [] {
         {
             // CR LF lines, so the size Dovecot lists is the size it sends.
-            std::string message = "Subject: large\r\n\r\n";
-            message.reserve(kMessageBytes + 128);
-            for (int i = 0; message.size() < kMessageBytes - 80; ++i) {
-                char line[96];
-                std::snprintf(line, sizeof line, "%s%08d the quick brown fox jumps over the lazy dog 0123456789\r\n",
-                              i % 20 == 0 ? "." : "", i);
-                message += line;
-            }
+            std::string message = LargeMessage(kMessageBytes);
             message.append(kMessageBytes - 2 - message.size(), 'z');
             message += "\r\n";
             l.listed = message.size();
