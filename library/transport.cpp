@@ -92,15 +92,6 @@ int PopTransportWaitWritable(int handle, int limitSeconds) {
     return PopWaitSocket(s->socket, true, limitSeconds);
 }
 
-int PopTransportReceive(int handle, char* buffer, int size) {
-    PopSession* s = PopFindSession(handle);
-    if (s == nullptr) return -1;
-    if (s->secure.secured) return SecureReceive(handle, buffer, size);
-    int count = net::recv(s->socket, buffer, size, 0);
-    if (count < 0) PopSetLastError(POP_ERROR_READ);
-    return count;
-}
-
 int PopTransportReceiveArrived(int handle, char* buffer, int size, bool* nothingYet) {
     *nothingYet = false;
     PopSession* s = PopFindSession(handle);
@@ -130,5 +121,13 @@ int PopTransportSend(int handle, const char* data, int length, bool* wouldBlock)
             PopSetLastError(POP_ERROR_WRITE);
         }
     }
+    return count;
+}
+
+int PopTransportReceive(int handle, char* buffer, int size) {
+    // A caller that does not tell "nothing yet" from a failure sees both as 26713.
+    bool nothingYet = false;
+    int count = PopTransportReceiveArrived(handle, buffer, size, &nothingYet);
+    if (nothingYet) PopSetLastError(POP_ERROR_READ);
     return count;
 }
