@@ -229,7 +229,10 @@ LRESULT PopWindowProc(HWND window, UINT message, WPARAM first, LPARAM second) {
         if (s->notificationsHeld) {
             s->heldEvents |= event;
         } else if (event == static_cast<DWORD>(winsock::FD_READ)) {
-            if (s->storeBlock == nullptr && SomethingToRead(handle)) PopNotify(handle, POP_NOTIFY_READ, 0);
+            // Inside the library's own wait (a reply being read) the bytes
+            // are the library's: the owner is told of data once it is its.
+            if (s->storeBlock == nullptr && !s->inBlockingCall && SomethingToRead(handle))
+                PopNotify(handle, POP_NOTIFY_READ, 0);
         } else if (event == static_cast<DWORD>(winsock::FD_CONNECT)) {
             // Only a connection waiting for this event is completed: a
             // connect that was made at once, or a repeated event, must not
