@@ -110,6 +110,8 @@ int PopFinishConnect(int handle) {
         s = PopFindSession(handle);
         if (s == nullptr) return POP_ERROR_INVALID_HANDLE;
         s->secure.secured = 1;
+        // What the server said before STLS may have changed (RFC 2449).
+        PopForgetCapabilities(s);
     }
     if (IsImplicit(options)) {
         s = PopFindSession(handle);

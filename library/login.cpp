@@ -70,6 +70,8 @@ int PopLogin(int handle, int method, const char* user, const char* password) {
     session = PopFindSession(handle);
     if (session == nullptr) return -1;
     session->loggedIn = 1;
+    // The transaction state may announce more than authorization did.
+    PopForgetCapabilities(session);
     session->messageCount = 0;
     session->lastMessage = 0;
     session->mailboxSize = 0;

@@ -499,3 +499,28 @@ int PopPipelineNext(int handle);
 // with 26707 (no pipeline) or a reading failure's code (the pipeline is
 // closed in every case, the connection too after a failure).
 int PopPipelineClose(int handle);
+
+// ---- Capabilities (RFC 2449), the project's own extension ----
+//
+// The first question sends "CAPA" (the session must be idle: 26718) and
+// keeps the answer; later questions send nothing. The kept answer is
+// dropped when STLS secures the channel and after a login, so the next
+// question asks again. A server that answers "CAPA" with "-ERR" has no
+// capabilities (kept too). A successful question leaves the last error as
+// it was; a failed one has the exchange's or the reader's code.
+
+// The capabilities, one a line, each line ended by CR LF, cut to size - 1
+// characters and a zero (no buffer: only the length). Returns the length
+// of the whole list (0 when the server has none), or -1 with 26705, 26707
+// (a buffer with a size below 1), 26718, the exchange's code.
+int PopGetCapabilities(int handle, char* buffer, int size);
+int PopGetCapabilities(int handle, char16_t* buffer, int size);
+inline int PopGetCapabilities(int handle, std::nullptr_t, int size) {
+    return PopGetCapabilities(handle, static_cast<char*>(nullptr), size);
+}
+// 1 when a capability line has capability's first word as its own (without
+// regard to case) and every further word among its arguments ("SASL PLAIN"
+// asks for the PLAIN mechanism), else 0; -1 with 26707 (no word given) or
+// as PopGetCapabilities.
+int PopHasCapability(int handle, const char* capability);
+int PopHasCapability(int handle, const char16_t* capability);

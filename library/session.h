@@ -14,7 +14,8 @@ constexpr int POP_READ_BUFFER_SIZE = 4096;
 constexpr int POP_SECURE_BUFFER_SIZE = net::SECURE_BUFFER_SIZE;
 constexpr int POP_DEFAULT_TIMEOUT = 60;
 
-struct PopPipeline;  // library/pipelining.cpp
+struct PopPipeline;      // library/pipelining.cpp
+struct PopCapabilities;  // library/capabilities.cpp
 
 struct PopSession {
     void* recordBlock;  // the record's own allocation
@@ -81,6 +82,11 @@ struct PopSession {
 
     // Commands sent ahead of their replies (PopPipelineOpen), or null.
     PopPipeline* pipeline;
+    // The server's "CAPA" answer once asked (PopGetCapabilities), or null.
+    PopCapabilities* capabilities;
+    // The response code in brackets at the start of the last "-ERR" text
+    // ("IN-USE", "SYS/TEMP"), or empty.
+    char responseCode[32];
 };
 
 // Where a connect stands. Until it is done every command and write is
@@ -122,6 +128,10 @@ int PopSendConnectCommand(int handle, const char* command, const char* argument)
 
 // Frees the session's pipeline (its lines wiped), if any.
 void PopPipelineRelease(PopSession* session);
+// Drops the kept "CAPA" answer, so the next question asks the server again:
+// after STLS (RFC 2449 asks for it) and after a login, when a server may
+// announce more.
+void PopForgetCapabilities(PopSession* session);
 
 // Notification internals.
 int PopHookWindow(int handle, HWND window);

@@ -53,6 +53,7 @@ TEST_F(CommandsTest, InfoShowsTheGreetingWithoutLoggingIn) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("greeting: popctl demo server ready <"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("tls:      none"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("capabilities:\n  USER\n  TOP\n  UIDL\n  STLS\n  XTND XLST\n"), std::string::npos) << r.out;
 }
 
 TEST_F(CommandsTest, RetrWritesTheServersExactBytes) {

@@ -33,6 +33,8 @@ TEST_F(TlsTest, InfoShowsProtocolCipherAndCertificate) {
     EXPECT_NE(r.out.find("CN=localhost"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("CN=popctl demo authority"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(" UTC to "), std::string::npos) << r.out;
+    // Asked on the secured channel: the server no longer offers STLS.
+    EXPECT_NE(r.out.find("capabilities:\n  USER\n  TOP\n  UIDL\n  XTND XLST\n"), std::string::npos) << r.out;
 }
 
 TEST_F(TlsTest, AnUntrustedCertificateFailsUnlessInsecure) {

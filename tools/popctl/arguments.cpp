@@ -67,8 +67,9 @@ const std::vector<CommandSpec>& Commands() {
          "Sends one command after the login and writes its reply (and its data, for a\n"
          "multi-line command) to stdout. The exit status is 1 for a \"-ERR\" reply."},
         {"info", 0, 0, {}, "info",
-         "Connects (no login) and shows the server's last reply and, for TLS, the\n"
-         "protocol, cipher, certificate status, issuer, subject and dates."},
+         "Connects (no login) and shows the server's last reply, for TLS the\n"
+         "protocol, cipher, certificate status, issuer, subject and dates, and the\n"
+         "server's capabilities (CAPA; after STLS, those it announces then)."},
         {"demo", 0, 0, {{"serve", 0, false}, {"mailbox", 0, true}, {"lifetime", 0, true},
                         {"sessions", 0, true}, {"address", 0, true}},
          "demo [--serve] [--mailbox DIR] [--lifetime S] [--sessions N] [--address A]",

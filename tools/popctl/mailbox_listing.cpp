@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <map>
-#include <strings.h>
 
 namespace {
 
@@ -77,11 +76,7 @@ std::vector<ListedMessage> ListMailbox(int handle, bool withUids) {
 }
 
 bool ServerHasCapability(int handle, const std::string& capability) {
-    std::vector<std::string> lines;
-    if (!ReadLines(handle, "CAPA", lines)) return false;
-    for (const std::string& line : lines) {
-        std::string word = line.substr(0, line.find_first_of(" \t"));
-        if (::strcasecmp(word.c_str(), capability.c_str()) == 0) return true;
-    }
-    return false;
+    int listed = PopHasCapability(handle, capability.c_str());
+    if (listed < 0) ThrowLibraryError(-1, POP_ERROR_READ, "CAPA");
+    return listed == 1;
 }

@@ -1,6 +1,6 @@
 // The whole mailbox in two round trips: one multi-line "LIST" and one
-// "UIDL", instead of a "LIST n" and a "UIDL n" for every message; and the
-// server's capabilities from "CAPA".
+// "UIDL", instead of a "LIST n" and a "UIDL n" for every message; and
+// whether the server lists a capability.
 #pragma once
 
 #include <string>
@@ -16,6 +16,7 @@ struct ListedMessage {
 // withUids and the server answers it ("-ERR" leaves them empty). Throws
 // PopctlError when "LIST" fails or a line is not "n size".
 std::vector<ListedMessage> ListMailbox(int handle, bool withUids);
-// True when the server's "CAPA" reply lists the capability (its first
-// word, without regard to case); false for "-ERR" (a server without CAPA).
+// True when the server's "CAPA" reply lists the capability (the library's
+// PopHasCapability); false for "-ERR" (a server without CAPA). Throws when
+// the question fails.
 bool ServerHasCapability(int handle, const std::string& capability);

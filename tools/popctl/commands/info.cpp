@@ -31,6 +31,21 @@ int RunInfo(const Invocation& inv) {
         std::printf("  subject: %s\n", security.subject ? security.subject : "-");
         std::printf("  valid:   %s to %s\n", DateText(security.issued).c_str(), DateText(security.expires).c_str());
     }
+    int length = PopGetCapabilities(session.Handle(), nullptr, 0);
+    if (length < 0) ThrowLibraryError(session.Handle(), POP_ERROR_READ, "CAPA");
+    std::string list(static_cast<size_t>(length) + 1, '\0');
+    PopGetCapabilities(session.Handle(), list.data(), length + 1);
+    list.resize(static_cast<size_t>(length));
+    if (list.empty()) {
+        std::printf("capabilities: none (the server does not answer CAPA)\n");
+    } else {
+        std::printf("capabilities:\n");
+        for (size_t at = 0; at < list.size();) {
+            size_t end = list.find("\r\n", at);
+            std::printf("  %s\n", list.substr(at, end - at).c_str());
+            at = end + 2;
+        }
+    }
     session.Quit();
     return 0;
 }
