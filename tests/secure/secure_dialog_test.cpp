@@ -130,6 +130,48 @@ TEST_F(SecureDialog, SplitRecordAndReadsSmallerThanARecord) {
     EXPECT_TRUE(server.WaitDone()) << server.Transcript();
 }
 
+// A TLS 1.2 server that asks to negotiate again, between replies and in
+// the middle of a message: the client answers the request and the bytes
+// after it arrive whole and in order.
+TEST_F(SecureDialog, RenegotiationBetweenRepliesAndInsideAMessage) {
+    DialogServer::TlsOptions tls = Tls();
+    tls.minVersion = tls.maxVersion = TLS1_2_VERSION;
+    std::string first, second;
+    for (int line = 0; first.size() < 6000; ++line) first += "early line " + std::to_string(line) + "\r\n";
+    for (int line = 0; second.size() < 6000; ++line) second += "late line " + std::to_string(line) + "\r\n";
+    DialogServer server;
+    server.Send("+OK ready\r\n")
+        .Reply("STLS", "+OK\r\n")
+        .StartTls(tls)
+        .Expect("NOOP")
+        .Renegotiate()
+        .Send("+OK again\r\n")
+        .Reply("RETR 1", "+OK message\r\n" + first)
+        .Renegotiate()
+        .Send(second + ".\r\n")
+        .Reply("NOOP", "+OK after\r\n")
+        .Close();
+    server.Start();
+    int handle = ConnectStls(server);
+    ASSERT_NE(handle, -1) << PopGetLastError() << "\n" << server.Transcript();
+    EXPECT_EQ(PopSendCommand(handle, "NOOP", nullptr), 1) << PopGetLastError() << "\n" << server.Transcript();
+    EXPECT_EQ(Result(handle), "again\r\n");
+    ASSERT_EQ(PopSendCommand(handle, "RETR", "1"), 1);
+    ASSERT_EQ(PopSetMultiLine(handle, 1), 0);
+    std::string read;
+    char piece[1000];
+    for (int n; (n = PopReadData(handle, piece, sizeof piece)) > 0;) read.append(piece, static_cast<size_t>(n));
+    EXPECT_EQ(read, first + second) << PopGetLastError() << "\n" << server.Transcript();
+    EXPECT_EQ(PopSendCommand(handle, "NOOP", nullptr), 1);
+    EXPECT_EQ(Result(handle), "after\r\n");
+    PopFreeSession(handle);
+    EXPECT_TRUE(server.WaitDone()) << server.Transcript();
+    std::string transcript = server.Transcript();
+    size_t renegotiations = 0;
+    for (size_t at = 0; (at = transcript.find("(tls negotiated again", at)) != std::string::npos; ++at) ++renegotiations;
+    EXPECT_EQ(renegotiations, 2u) << transcript;
+}
+
 // Data longer than the largest record goes out as several records, and
 // every byte arrives in order although the socket takes it in pieces.
 TEST_F(SecureDialog, LongWriteGoesOutAsSeveralRecords) {
