@@ -184,7 +184,11 @@ int PopConnect(const char* host, int port, int timeout, int options, HWND window
             s = PopFindSession(handle);
             if (s == nullptr) return -1;
             s->asyncMessage = message;
-            net::WSAAsyncSelect(s->socket, window, message, winsock::FD_READ | winsock::FD_CONNECT);
+            // Without its events the socket stays blocking: the connect
+            // would finish at once and the owner wait for an event that
+            // never comes.
+            if (net::WSAAsyncSelect(s->socket, window, message, winsock::FD_READ | winsock::FD_CONNECT) != 0)
+                return Abandon(handle, POP_ERROR_CONNECT);
         } else {
             winsock::u_long on = 1;
             net::ioctlsocket(s->socket, winsock::WS_FIONBIO, &on);
