@@ -53,6 +53,32 @@ void PopTakeTimestamp(const char* replyText, char* timestamp, size_t size) {
     if (std::strchr(timestamp, '@') == nullptr) timestamp[0] = '\0';
 }
 
+int PopTakeResponseCode(const char* text, char* code, size_t size) {
+    if (size > 0) code[0] = '\0';
+    if (text[0] != '[') return 0;
+    size_t length = 0;
+    bool levelStarted = false;
+    for (const char* p = text + 1;; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c == ']') {
+            if (!levelStarted) return 0;
+            if (length >= size) return 0;
+            std::memcpy(code, text + 1, length);
+            code[length] = '\0';
+            return 1;
+        }
+        if (c == '/') {
+            if (!levelStarted) return 0;
+            levelStarted = false;
+        } else if (c > 0x20 && c < 0x7F && c != '[') {
+            levelStarted = true;
+        } else {
+            return 0;
+        }
+        ++length;
+    }
+}
+
 int PopSendCommand(int handle, const char* command, const char* argument) {
     return SendCommand(handle, command, argument, false);
 }
@@ -180,6 +206,11 @@ int PopReadReply(int handle) {
     s->positiveReply = positive;
     std::strncpy(s->replyText, text, sizeof s->replyText - 1);
     s->replyText[sizeof s->replyText - 1] = '\0';
+    // Kept so a caller can tell a locked mailbox from a wrong password.
+    if (positive)
+        s->responseCode[0] = '\0';
+    else
+        PopTakeResponseCode(s->replyText, s->responseCode, sizeof s->responseCode);
     if (s->greetingPending) {
         s->greetingPending = 0;
         if (positive) PopTakeTimestamp(s->replyText, s->apopTimestamp, sizeof s->apopTimestamp);
@@ -247,4 +278,25 @@ int PopFlush(int handle) {
         if (PopIsNonBlocking(s)) net::WSAAsyncSelect(s->socket, s->asyncWindow, 0, 0);
     }
     return PopSendCommand(handle, "NOOP", nullptr);
+}
+
+int PopGetResponseCode(int handle, char* buffer, int size) {
+    PopSession* s = PopFindSession(handle);
+    if (s == nullptr) return -1;
+    if (buffer == nullptr || size <= 0) {
+        PopSetLastError(POP_ERROR_INVALID_PARAMETER);
+        return -1;
+    }
+    size_t length = std::strlen(s->responseCode);
+    if (length > static_cast<size_t>(size - 1)) length = static_cast<size_t>(size - 1);
+    std::memcpy(buffer, s->responseCode, length);
+    buffer[length] = '\0';
+    return static_cast<int>(length);
+}
+
+int PopGetResponseCode(int handle, char16_t* buffer, int size) {
+    if (buffer == nullptr || size <= 0) return PopGetResponseCode(handle, static_cast<char*>(nullptr), size);
+    char narrow[sizeof(PopSession::responseCode)];
+    if (PopGetResponseCode(handle, narrow, sizeof narrow) < 0) return -1;
+    return CopyToWide(narrow, buffer, size);
 }

@@ -524,3 +524,24 @@ inline int PopGetCapabilities(int handle, std::nullptr_t, int size) {
 // as PopGetCapabilities.
 int PopHasCapability(int handle, const char* capability);
 int PopHasCapability(int handle, const char16_t* capability);
+
+// ---- Response codes (RFC 2449, RFC 3206), the project's own extension ----
+
+// Codes a server puts in brackets at the start of a "-ERR" text.
+constexpr const char* POP_RESPONSE_IN_USE = "IN-USE";            // mailbox locked by another client
+constexpr const char* POP_RESPONSE_LOGIN_DELAY = "LOGIN-DELAY";  // logged in too recently
+constexpr const char* POP_RESPONSE_AUTH = "AUTH";                // the credentials are wrong
+constexpr const char* POP_RESPONSE_SYS_TEMP = "SYS/TEMP";        // a passing failure of the server
+constexpr const char* POP_RESPONSE_SYS_PERM = "SYS/PERM";        // a lasting failure of the server
+
+// The response code of the last reply read, without its brackets (any
+// well-formed code the server sends, up to 31 characters), cut to size - 1
+// characters and a zero: a mailbox operation that failed on "-ERR" leaves
+// it for the caller (the reply text is unchanged). Returns its length, 0
+// when the last reply carried none (every "+OK" clears it), or -1 (26705,
+// 26707 for a missing buffer or a size below 1). Reads nothing.
+int PopGetResponseCode(int handle, char* buffer, int size);
+int PopGetResponseCode(int handle, char16_t* buffer, int size);
+inline int PopGetResponseCode(int handle, std::nullptr_t, int size) {
+    return PopGetResponseCode(handle, static_cast<char*>(nullptr), size);
+}

@@ -10,3 +10,9 @@ int PopClassifyReply(const char* line, int* positive, const char** text);
 // From the first "<" of replyText, at most size - 1 characters, cut after the
 // first ">"; emptied when there is no ">" or no "@". Unchanged without "<".
 void PopTakeTimestamp(const char* replyText, char* timestamp, std::size_t size);
+// The response code (RFC 2449) in brackets at the very start of a "-ERR"
+// text, without its brackets: levels of printable characters other than
+// blank, brackets and "/", joined by "/". 1 with the code in code; 0 with
+// code emptied when the text has none, a malformed one, or one that does
+// not fit in size - 1 characters.
+int PopTakeResponseCode(const char* text, char* code, std::size_t size);

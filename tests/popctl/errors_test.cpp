@@ -1,5 +1,6 @@
 // Bad input and refusals: a clear error on stderr, the right exit status,
 // and nothing deleted.
+#include "tests/fixtures/dialog_server.h"
 #include "tests/popctl/demo_mailbox_fixture.h"
 
 #include <algorithm>
@@ -117,6 +118,41 @@ TEST_F(ErrorsTest, UnwritableDestinationFailsBeforeAnythingIsDeleted) {
         EXPECT_NE(r.err.find("plain"), std::string::npos) << r.err;
     }
     ExpectMailboxWhole();
+}
+
+}  // namespace
+
+namespace {
+
+// The error line says what a refusal's response code means.
+TEST(PopctlErrorLine, NamesWhatTheResponseCodeSays) {
+    struct Case {
+        std::string reply;
+        std::string said;  // a part of stderr; "" : no reason given
+    } cases[] = {
+        {"-ERR [IN-USE] Mailbox is locked", ": the mailbox is locked by another client (IN-USE); server: [IN-USE]"},
+        {"-ERR [LOGIN-DELAY] wait", ": the server wants more time between logins (LOGIN-DELAY); server:"},
+        {"-ERR [AUTH] Authentication failed", ": the server refused the credentials (AUTH); server:"},
+        {"-ERR [SYS/TEMP] try later", ": a temporary failure of the server; try again later (SYS/TEMP); server:"},
+        {"-ERR [SYS/PERM] broken", ": a lasting failure of the server (SYS/PERM); server:"},
+        {"-ERR [X-OWN/THING] odd", ": response code X-OWN/THING; server:"},
+        {"-ERR no code", ""},
+    };
+    for (const Case& c : cases) {
+        DialogServer server;
+        server.Send("+OK ready\r\n").Reply("USER u", "+OK\r\n").Reply("PASS p", c.reply + "\r\n").Close();
+        server.Start();
+        RunResult r = RunPopctl({"-H", "127.0.0.1", "-p", std::to_string(server.Port()), "-u", "u", "--password-env",
+                                 "PW", "stat"},
+                                {{"PW", "p"}});
+        EXPECT_TRUE(server.WaitDone()) << server.Transcript();
+        EXPECT_EQ(r.status, 1) << c.reply;
+        EXPECT_EQ(r.err.rfind("popctl: 26725 User authentication failed (user u)", 0), 0u) << r.err;
+        if (c.said.empty())
+            EXPECT_NE(r.err.find("(user u); server: no code\n"), std::string::npos) << r.err;
+        else
+            EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    }
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ void ClientSession::Quit() {
     g_socket = -1;
     handle_ = -1;
     if (!ok) {
-        PopctlError e{PopGetLastError() ? PopGetLastError() : POP_ERROR_UNEXPECTED_REPLY, "", ""};
+        PopctlError e{PopGetLastError() ? PopGetLastError() : POP_ERROR_UNEXPECTED_REPLY, "", "", ""};
         e.text = ErrorText(e.code) + " (QUIT not confirmed: the server may not have deleted anything)";
         PopFreeSession(handle);
         throw e;

@@ -8,6 +8,7 @@ struct PopctlError {
     int code = 0;             // the library's code; 0 for popctl's own failures
     std::string text;         // the code's text, or popctl's own message
     std::string serverReply;  // the server's last reply, when it has one
+    std::string reason;       // what the reply's response code says, when it has one
 };
 
 struct UsageError {
@@ -17,6 +18,9 @@ struct UsageError {
 
 // The library's text for a code.
 std::string ErrorText(int code);
+// What a response code of a "-ERR" reply ("IN-USE", "AUTH", ...) tells the
+// user, the code named in parentheses.
+std::string ResponseCodeReason(const std::string& code);
 // Throws the thread's last library error, or fallbackCode when none is
 // recorded (a "-ERR" reply records none). With a handle, the text of the
 // session's last reply goes with it: pass -1 where that reply is not the

@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr, "popctl: %s", e.text.c_str());
         }
+        if (!e.reason.empty()) std::fprintf(stderr, ": %s", e.reason.c_str());
         if (!e.serverReply.empty()) std::fprintf(stderr, "; server: %s", e.serverReply.c_str());
         std::fputc('\n', stderr);
         return 1;
