@@ -43,7 +43,10 @@ short CPopClientCtrl::ReportError() {
 
 void CPopClientCtrl::RaiseLibraryError() {
     short code = ReportError();
-    if (code == 0) return;
+    if (code != 0) RaiseCode(code);
+}
+
+void CPopClientCtrl::RaiseCode(short code) {
     ThrowError(static_cast<SCODE>(0x800A0000u + static_cast<uint32_t>(static_cast<int32_t>(code))), ErrorText(code),
                static_cast<DWORD>(static_cast<int32_t>(code)));
 }
@@ -89,16 +92,22 @@ LRESULT CPopClientCtrl::OnPopNotify(WPARAM, LPARAM second) {
 }
 
 void CPopClientCtrl::FireReadEvent() {
+    if (PopGetBytesWaiting(sessionHandle) == -1) return;  // no session
+    short count = PendingBytes();
+    FireEvent(POP_EVENT_READ, &count);
+}
+
+short CPopClientCtrl::PendingBytes() {
     int waiting = PopGetBytesWaiting(sessionHandle);
-    if (waiting == -1) return;  // no session
-    short count = static_cast<short>(waiting);
+    if (waiting == -1) return 0;
+    uint32_t count = static_cast<uint32_t>(waiting);
     if (count == 0) {
         winsock::u_long pending = 0;
         PopSocket socket = PopGetSocket(sessionHandle);
         if (socket != POP_INVALID_SOCKET && net::ioctlsocket(socket, kPendingBytesRequest, &pending) == 0)
-            count = static_cast<short>(pending);
+            count = pending;
     }
-    FireEvent(POP_EVENT_READ, &count);
+    return Count16(count);
 }
 
 void CPopClientCtrl::FireProgressEvent() {

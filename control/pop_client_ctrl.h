@@ -32,6 +32,8 @@ public:
     static const ControlClassInfo& ClassInfo();
     // The class's factory, which the control module hands out.
     static IClassFactory* Factory();
+    // A count as a 16-bit result: limited to 32,767 rather than wrapped.
+    static short Count16(uint32_t count) { return static_cast<short>(count > 32767 ? 32767 : count); }
 
 protected:
     void* DispatchObject() override { return this; }
@@ -101,22 +103,97 @@ private:
     short GetHandle();
     short GetState();
     bool GetConnected();
-    short GetMessageCount();
 
     // ---- Session (control/session.cpp) ----
     short Connect();
     short Disconnect();
     short Cancel();
+    short GetHeaderText(short message);
     short GetMessageText(short message);
+    short DeleteMessage(short message);
     short StoreMessage(short message, std::string fileName);
+    short Reset();
+    short ChangePassword(std::string oldPassword, std::string newPassword);
+    short SendMessage(std::string fileName);
+    short GetAction();
+    void SetAction(short value);
     short CompleteLogin(bool withEvent);
     void SelectMessage(short message);
+    short RetrieveHeaders();
+    short RetrieveMessage();
+    short DeleteSelected();
+    short Store(short message, const std::string& fileName);
+    short Submit(const std::string& fileName);
+    short ChangePasswordFrom(const std::string& oldPassword, const std::string& newPassword);
+
+    // ---- Mailbox queries (control/mailbox.cpp) ----
+    short GetMessageNumber();
+    void SetMessageNumber(short value);
+    short GetMessageCount();
+    short GetLastMessage();
+    int32_t GetMailboxSize();
+    int32_t GetMessageSize();
+    std::string GetMessageFrom();
+    std::string GetMessageID();
+    std::string GetHeaderField();
+    void SetHeaderField(std::string value);
+    std::string GetHeaderValue();
+    std::string GetCommand();
+    void SetCommand(std::string value);
+    short GetResultCode();
+    std::string GetResultString();
+    std::string GetFileName() { return FileName; }
+    void SetFileName(std::string value);
+    std::string GetNewPassword();
+    void SetNewPassword(std::string value);
+
+    // ---- Data members (control/data_members.cpp) ----
+    int ReadIntoBuffer(char* buffer, short n);
+    short WriteFromBuffer(int n);
+    short Read(BSTR* buffer, short length);
+    short Write(BSTR* buffer, short length);
+    short ReadBytes(VARIANT* value, OptionalVariant length);
+    short WriteBytes(VARIANT* value, OptionalVariant length);
+    BSTR GetRecvData();
+    short GetRecvLen();
+    void SetRecvLen(short value);
+    short GetRecvNext();
+    void SetSendData(std::string value);
+    short GetSendLen();
+    void SetSendLen(short value);
+    bool GetIsReadable();
+    bool GetIsClosed();
+    bool GetMultiLine();
+    void SetMultiLine(bool value);
+
+    // ---- Connection indicators (control/connection_info.cpp) ----
+    bool GetIsBlocked();
+    std::string GetLocalAddress();
+    std::string GetLocalName();
+    bool FillLocalAddressCache(bool needAddress);
+    short GetSocket();
+    short GetSocketError();
+    int32_t GetSecureCipher();
+    int32_t GetSecureHash();
+    int32_t GetSecureKeyExchange();
+    int32_t GetSecureProtocol();
+    short GetCipherStrength();
+    short GetHashStrength();
+    std::string GetCertificateIssued();
+    std::string GetCertificateExpires();
+    std::string GetCertificateIssuer();
+    std::string GetCertificateSubject();
+    int32_t GetCertificateStatus();
+    short SecurityField(DWORD value);
 
     // ---- Events and error reporting (control/events.cpp) ----
     short ReportError();
     void RaiseLibraryError();  // ReportError, then raise a non-zero result
+    [[noreturn]] void RaiseCode(short code);  // status 0x800A0000 + code, its text and help context
     LRESULT OnPopNotify(WPARAM first, LPARAM second);
     void FireReadEvent();
+    // Bytes readable without waiting: the read buffer's, else the socket's.
+    short PendingBytes();
     void FireProgressEvent();
     short GetLastErrorCode();
     void SetLastErrorCode(short value);
@@ -172,4 +249,7 @@ private:
     int32_t savedResultCode = 0;
     std::string savedResultString;
     PopSecurityInfo securityInfo{};
+    // The last failed read has already gone through ReportError (a message
+    // cut by the server's close), so RecvData raises only what it left.
+    bool readReported = false;
 };

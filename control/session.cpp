@@ -1,5 +1,6 @@
 // The session the control owns: connect with the login, disconnect,
-// cancel, and the retrieval and store that make Read and Progress events.
+// cancel, the operations on messages and the mailbox, and Action, which
+// runs them by number.
 #include "control/pop_client_ctrl.h"
 
 #include "library/popclient.h"
@@ -50,7 +51,7 @@ short CPopClientCtrl::CompleteLogin(bool withEvent) {
     }
     savedResultCode = PopReadReply(sessionHandle);
     char text[128] = {};
-    if (PopGetResultString(sessionHandle, text, 127) > 0) savedResultString = text;
+    if (PopGetResultString(sessionHandle, text, sizeof text) > 0) savedResultString = text;
     PopDisconnect(sessionHandle);
     PopSetLastError(POP_ERROR_LOGIN);
     Connected = false;
@@ -85,26 +86,94 @@ void CPopClientCtrl::SelectMessage(short message) {
     messageIdCache.clear();
 }
 
-short CPopClientCtrl::GetMessageText(short message) {
-    SelectMessage(message);
+short CPopClientCtrl::RetrieveHeaders() {
+    DWORD size = 0;
+    if (PopRetrieveHeaders(sessionHandle, Message, &size) == -1) return ReportError();
+    messageSizeCache = static_cast<int32_t>(size);
+    return 0;
+}
+
+short CPopClientCtrl::RetrieveMessage() {
     DWORD size = 0;
     if (PopRetrieveMessage(sessionHandle, Message, &size) == -1) return ReportError();
     messageSizeCache = static_cast<int32_t>(size);
     return 0;
 }
 
-short CPopClientCtrl::StoreMessage(short message, std::string fileName) {
+short CPopClientCtrl::DeleteSelected() {
+    if (PopDeleteMessage(sessionHandle, Message) == -1) return ReportError();
+    return 0;
+}
+
+short CPopClientCtrl::Store(short message, const std::string& fileName) {
     if (PopStoreMessage(sessionHandle, message, fileName.c_str()) == -1) return ReportError();
     return 0;
 }
 
-short CPopClientCtrl::GetMessageCount() {
+short CPopClientCtrl::Submit(const std::string& fileName) {
+    if (PopSubmitMessage(sessionHandle, fileName.c_str()) == -1) return ReportError();
+    return 0;
+}
+
+short CPopClientCtrl::ChangePasswordFrom(const std::string& oldPassword, const std::string& newPassword) {
+    if (PopChangePassword(sessionHandle, Username.c_str(), oldPassword.c_str(), newPassword.c_str()) == 0)
+        return ReportError();
+    Password = newPassword;
+    NewPassword.clear();
+    return 0;
+}
+
+short CPopClientCtrl::GetHeaderText(short message) {
+    SelectMessage(message);
+    return RetrieveHeaders();
+}
+
+short CPopClientCtrl::GetMessageText(short message) {
+    SelectMessage(message);
+    return RetrieveMessage();
+}
+
+short CPopClientCtrl::DeleteMessage(short message) {
+    SelectMessage(message);
+    return DeleteSelected();
+}
+
+short CPopClientCtrl::StoreMessage(short message, std::string fileName) { return Store(message, fileName); }
+
+short CPopClientCtrl::Reset() {
+    SelectMessage(0);
+    if (sessionHandle != -1) PopReset(sessionHandle);  // reports nothing, whatever the server said
+    return 0;
+}
+
+short CPopClientCtrl::ChangePassword(std::string oldPassword, std::string newPassword) {
+    return ChangePasswordFrom(oldPassword, newPassword);
+}
+
+short CPopClientCtrl::SendMessage(std::string fileName) { return Submit(fileName); }
+
+short CPopClientCtrl::GetAction() {
     RunTimeOnly();
-    if (sessionHandle == -1) return 0;
-    int count = PopGetMessageCount(sessionHandle);
-    if (count == -1) {
-        RaiseLibraryError();
-        return 0;
+    return Action;
+}
+
+void CPopClientCtrl::SetAction(short value) {
+    Action = value;
+    short code = 0;
+    switch (value) {
+    case 0: return;
+    case 1: code = Connect(); break;
+    case 2: code = Disconnect(); break;
+    case 3: code = RetrieveHeaders(); break;
+    case 4: code = RetrieveMessage(); break;
+    case 5: code = DeleteSelected(); break;
+    case 6: code = Reset(); break;
+    case 7: code = Cancel(); break;
+    case 8: code = Store(Message, FileName); break;
+    case 9: code = Submit(FileName); break;
+    // Copies: a success replaces Password and clears NewPassword.
+    case 10: code = ChangePasswordFrom(std::string(Password), std::string(NewPassword)); break;
+    default: ThrowError(CTL_E_INVALIDPROPERTYVALUE);
     }
-    return static_cast<short>(count);
+    if (code != 0) RaiseCode(code);
 }

@@ -3,6 +3,7 @@
 // the window, the design-time drawing and scripting safety.
 #include "control/pop_client_ctrl.h"
 
+#include "control/net_names.h"
 #include "library/popclient.h"
 #include "net/socket_layer.h"
 #include "platform/base.h"
@@ -12,6 +13,9 @@
 #include <cstring>
 
 namespace {
+
+using control_detail::Dotted;
+using control_detail::OfficialName;
 
 constexpr UINT kBitmapId = 201;
 constexpr int kSizePixels = 28;
@@ -31,19 +35,6 @@ SIZEL FixedExtent() {
         return size;
     }();
     return extent;
-}
-
-// A 32-bit network-order address as the socket layer's formatter shows it.
-std::string Dotted(const void* address) {
-    winsock::in_addr in{};
-    std::memcpy(&in, address, 4);
-    const char* text = net::inet_ntoa(in);
-    return text != nullptr ? text : "";
-}
-
-std::string OfficialName(winsock::u_long address) {
-    winsock::hostent* entry = net::gethostbyaddr(reinterpret_cast<const char*>(&address), 4, AF_INET);
-    return entry != nullptr && entry->h_name != nullptr ? entry->h_name : "";
 }
 
 bool IsAddress(winsock::u_long address) { return address != 0xFFFFFFFF && address != 0; }

@@ -10,7 +10,8 @@
 //
 // The C++ types name the automation types: short VT_I2, int32_t VT_I4,
 // uint32_t VT_UI4, bool VT_BOOL, std::string VT_BSTR (system code page),
-// BSTR* a string by reference, VARIANT* the caller's variant as it came,
+// BSTR VT_BSTR as it is (a result is handed over), BSTR* a string by
+// reference, VARIANT* the caller's variant as it came,
 // std::optional<T> an optional T and OptionalVariant an optional variant
 // (omitted: VT_ERROR holding DISP_E_PARAMNOTFOUND). A member raises an
 // automation exception by throwing DispatchException.
@@ -118,6 +119,13 @@ struct DispatchType<std::string> {
     static constexpr VARTYPE type = VT_BSTR;
     static std::string From(VARIANT* v) { return NarrowFromBSTR(v->bstrVal); }
     static void To(VARIANT* v, const std::string& x) { v->vt = VT_BSTR; v->bstrVal = SysAllocStringFromNarrow(x.c_str()); }
+};
+// A text that may hold any character, zeros too; a result is handed over.
+template <>
+struct DispatchType<BSTR> {
+    static constexpr VARTYPE type = VT_BSTR;
+    static BSTR From(VARIANT* v) { return v->bstrVal; }
+    static void To(VARIANT* v, BSTR x) { v->vt = VT_BSTR; v->bstrVal = x; }
 };
 template <>
 struct DispatchType<BSTR*> {

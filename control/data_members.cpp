@@ -1,0 +1,227 @@
+// The data members: reading what the server sends after a retrieval or a
+// multi-line command (as text, into a byte array, or as RecvData), the
+// readiness and close indicators, the multi-line flag, and the sending
+// members, which move no data.
+#include "control/pop_client_ctrl.h"
+
+#include "library/popclient.h"
+#include "net/socket_layer.h"
+#include "platform/base.h"
+
+#include <new>
+#include <vector>
+
+namespace {
+
+// Unlocks an array's storage however the read ends.
+class ArrayAccess {
+public:
+    explicit ArrayAccess(SAFEARRAY* array) : array_(array) {
+        if (FAILED(SafeArrayAccessData(array_, &data_))) data_ = nullptr;
+    }
+    ~ArrayAccess() {
+        if (data_ != nullptr) SafeArrayUnaccessData(array_);
+    }
+    ArrayAccess(const ArrayAccess&) = delete;
+    ArrayAccess& operator=(const ArrayAccess&) = delete;
+    char* Data() const { return static_cast<char*>(data_); }
+
+private:
+    SAFEARRAY* array_;
+    void* data_ = nullptr;
+};
+
+// The array and length arguments of ReadBytes and WriteBytes: the array,
+// and the count to move (the element count when omitted, negative or too
+// large).
+struct ByteArguments {
+    SAFEARRAY* array;
+    short length;
+};
+
+ByteArguments CheckByteArguments(VARIANT* value, OptionalVariant length) {
+    if (value->vt != (VT_ARRAY | VT_UI1) || value->parray == nullptr)
+        COleControl::ThrowError(CTL_E_ILLEGALFUNCTIONCALL);
+    short requested = -1;
+    if (length.Present()) {
+        if (length.value->vt == VT_ERROR) COleControl::ThrowError(CTL_E_ILLEGALFUNCTIONCALL);
+        VARIANT converted;
+        VariantInit(&converted);
+        HRESULT status = VariantChangeType(&converted, length.value, 0, VT_I2);
+        if (FAILED(status)) COleControl::ThrowError(status);
+        requested = converted.iVal;
+    }
+    SAFEARRAY* array = value->parray;
+    if (SafeArrayGetDim(array) != 1) COleControl::ThrowError(CTL_E_ILLEGALFUNCTIONCALL);
+    LONG lower = 0;
+    LONG upper = -1;
+    SafeArrayGetLBound(array, 1, &lower);
+    SafeArrayGetUBound(array, 1, &upper);
+    int64_t count = static_cast<int64_t>(upper) - lower + 1;
+    if (count < 0) count = 0;
+    if (requested < 0 || requested > count)
+        requested = CPopClientCtrl::Count16(static_cast<uint32_t>(count > 0xFFFFFFFF ? 0xFFFFFFFF : count));
+    return {array, requested};
+}
+
+}  // namespace
+
+int CPopClientCtrl::ReadIntoBuffer(char* buffer, short n) {
+    readReported = false;
+    if (sessionHandle == -1) {
+        // As the library reports a missing session, not whatever the
+        // thread last held.
+        PopSetLastError(POP_ERROR_INVALID_HANDLE);
+        return -1;
+    }
+    if (n == 0) return 0;
+    int inData = 0;
+    PopGetMultiLine(sessionHandle, &inData);
+    State = 4;
+    int r = PopReadData(sessionHandle, buffer, n);
+    State = 1;
+    if (r != -1) {
+        RecvLen = Count16(static_cast<uint32_t>(r));
+        return r;
+    }
+    RecvLen = 0;
+    if (PopGetLastError() != POP_ERROR_CLOSED || closedFlag) return -1;
+    closedFlag = true;
+    if (!Blocking) FireEvent(POP_EVENT_DISCONNECT);
+    if (inData == 0) return 0;  // closed between replies: the end of the data
+    // Closed before the message's terminating line: the data is cut, and
+    // must not look complete.
+    PopSetLastError(POP_ERROR_CLOSED);
+    ReportError();
+    readReported = true;
+    return -1;
+}
+
+short CPopClientCtrl::Read(BSTR* buffer, short length) {
+    if (length == 0) return 0;
+    std::vector<char> bytes;
+    try {
+        if (length < 0) throw std::bad_alloc();
+        bytes.resize(static_cast<size_t>(length));
+    } catch (const std::bad_alloc&) {
+        RecvLen = 0;
+        ThrowError(CTL_E_OUTOFMEMORY);
+    }
+    int r = ReadIntoBuffer(bytes.data(), length);
+    SysFreeString(*buffer);
+    *buffer = nullptr;
+    if (r <= 0) {
+        *buffer = SysAllocStringLen(nullptr, 0);
+    } else {
+        int wide = MultiByteToWideChar(CP_ACP, 0, bytes.data(), r, nullptr, 0);
+        *buffer = SysAllocStringLen(nullptr, static_cast<UINT>(wide));
+        if (*buffer != nullptr && wide > 0) MultiByteToWideChar(CP_ACP, 0, bytes.data(), r, *buffer, wide);
+    }
+    if (*buffer == nullptr) ThrowError(CTL_E_OUTOFMEMORY);
+    return static_cast<short>(r);
+}
+
+BSTR CPopClientCtrl::GetRecvData() {
+    RunTimeOnly();
+    BSTR text = nullptr;
+    short r = Read(&text, RecvLen);
+    if (r == -1) {
+        SysFreeString(text);
+        if (!readReported) LastError = static_cast<short>(PopGetLastError());
+        if (LastError != 0 || !readReported) RaiseCode(LastError);
+        return SysAllocStringLen(nullptr, 0);
+    }
+    return text != nullptr ? text : SysAllocStringLen(nullptr, 0);
+}
+
+short CPopClientCtrl::ReadBytes(VARIANT* value, OptionalVariant length) {
+    ByteArguments arguments = CheckByteArguments(value, length);
+    ArrayAccess access(arguments.array);
+    if (access.Data() == nullptr) ThrowError(CTL_E_ILLEGALFUNCTIONCALL);
+    return static_cast<short>(ReadIntoBuffer(access.Data(), arguments.length));
+}
+
+short CPopClientCtrl::WriteFromBuffer(int n) {
+    if (n == 0) return 0;
+    State = 4;
+    PopSetLastError(POP_ERROR_INVALID_PARAMETER);
+    State = 1;
+    SendLen = 0;
+    LastError = POP_ERROR_INVALID_PARAMETER;
+    return -1;
+}
+
+short CPopClientCtrl::Write(BSTR* buffer, short length) {
+    int n = static_cast<int>(SysStringLen(*buffer));
+    if (length < n) n = length;
+    if (n <= 0) return 0;
+    int bytes = WideCharToMultiByte(CP_ACP, 0, *buffer, n, nullptr, 0, nullptr, nullptr);
+    return WriteFromBuffer(bytes);
+}
+
+short CPopClientCtrl::WriteBytes(VARIANT* value, OptionalVariant length) {
+    ByteArguments arguments = CheckByteArguments(value, length);
+    ArrayAccess access(arguments.array);
+    return WriteFromBuffer(arguments.length);
+}
+
+short CPopClientCtrl::GetRecvLen() {
+    RunTimeOnly();
+    return RecvLen;
+}
+
+void CPopClientCtrl::SetRecvLen(short value) {
+    RecvLen = value;
+    SetModifiedFlag();
+}
+
+short CPopClientCtrl::GetRecvNext() {
+    RunTimeOnly();
+    if (sessionHandle == -1) return 0;
+    return PendingBytes();
+}
+
+void CPopClientCtrl::SetSendData(std::string value) {
+    if (static_cast<int>(value.size()) < SendLen) SendLen = static_cast<short>(value.size());
+    if (WriteFromBuffer(SendLen) == -1) RaiseCode(LastError);
+}
+
+short CPopClientCtrl::GetSendLen() {
+    RunTimeOnly();
+    return SendLen;
+}
+
+void CPopClientCtrl::SetSendLen(short value) {
+    SendLen = value;
+    SetModifiedFlag();
+}
+
+bool CPopClientCtrl::GetIsReadable() {
+    RunTimeOnly();
+    if (sessionHandle == -1) return false;
+    PopSocket socket = PopGetSocket(sessionHandle);
+    if (socket == POP_INVALID_SOCKET || net::WSAIsBlocking()) return false;
+    if (PopGetBytesWaiting(sessionHandle) > 0) return true;
+    winsock::fd_set readable;
+    winsock::WsFdZero(&readable);
+    winsock::WsFdSet(socket, &readable);
+    winsock::timeval now{0, 0};
+    return net::select(0, &readable, nullptr, nullptr, &now) > 0;
+}
+
+bool CPopClientCtrl::GetIsClosed() {
+    RunTimeOnly();
+    return closedFlag;
+}
+
+bool CPopClientCtrl::GetMultiLine() {
+    RunTimeOnly();
+    if (sessionHandle == -1) return false;
+    int value = 0;
+    PopGetMultiLine(sessionHandle, &value);
+    return value != 0;  // whatever non-zero value the library holds
+}
+
+void CPopClientCtrl::SetMultiLine(bool value) {
+    if (sessionHandle != -1) PopSetMultiLine(sessionHandle, value ? 1 : 0);
+}

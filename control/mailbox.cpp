@@ -1,0 +1,145 @@
+// What the host asks of the mailbox and the selected message, and the raw
+// command with its result; each query raises the library's failure.
+#include "control/pop_client_ctrl.h"
+
+#include "library/popclient.h"
+
+short CPopClientCtrl::GetMessageNumber() {
+    // Readable at design time as well, and a read changes nothing: the
+    // value is the host's own, with no network behind it.
+    return Message;
+}
+
+void CPopClientCtrl::SetMessageNumber(short value) {
+    SelectMessage(value);
+    SetModifiedFlag();
+}
+
+short CPopClientCtrl::GetMessageCount() {
+    RunTimeOnly();
+    if (sessionHandle == -1) return 0;
+    int count = PopGetMessageCount(sessionHandle);
+    if (count == -1) {
+        RaiseLibraryError();
+        return 0;
+    }
+    return static_cast<short>(count);
+}
+
+short CPopClientCtrl::GetLastMessage() {
+    RunTimeOnly();
+    if (sessionHandle == -1) return 0;
+    int last = 0;
+    int size = 0;
+    if (PopGetMailboxStatus(sessionHandle, &last, &size) == -1) {
+        RaiseLibraryError();
+        return 0;
+    }
+    return static_cast<short>(last);
+}
+
+int32_t CPopClientCtrl::GetMailboxSize() {
+    RunTimeOnly();
+    if (sessionHandle == -1) return 0;
+    int last = 0;
+    int size = 0;
+    if (PopGetMailboxStatus(sessionHandle, &last, &size) == -1) {
+        RaiseLibraryError();
+        return 0;
+    }
+    return size;
+}
+
+int32_t CPopClientCtrl::GetMessageSize() {
+    RunTimeOnly();
+    if (messageSizeCache != 0) return messageSizeCache;
+    int size = PopGetMessageSize(sessionHandle, Message);
+    if (size == -1) RaiseLibraryError();
+    messageSizeCache = size;  // a suppressed failure is remembered until the next selection
+    return messageSizeCache;
+}
+
+std::string CPopClientCtrl::GetMessageFrom() {
+    RunTimeOnly();
+    if (messageFromCache.empty()) {
+        char text[128] = {};
+        if (PopGetMessageSender(sessionHandle, Message, text, sizeof text) == -1) RaiseLibraryError();
+        messageFromCache = text;
+    }
+    return messageFromCache;
+}
+
+std::string CPopClientCtrl::GetMessageID() {
+    RunTimeOnly();
+    if (messageIdCache.empty()) {
+        char text[128] = {};
+        if (PopGetMessageUid(sessionHandle, Message, text, sizeof text) == -1) RaiseLibraryError();
+        messageIdCache = text;
+    }
+    return messageIdCache;
+}
+
+std::string CPopClientCtrl::GetHeaderField() {
+    RunTimeOnly();
+    return HeaderField;
+}
+
+void CPopClientCtrl::SetHeaderField(std::string value) {
+    HeaderField = value;
+    SetModifiedFlag();
+}
+
+std::string CPopClientCtrl::GetHeaderValue() {
+    RunTimeOnly();
+    if (sessionHandle == -1) return {};
+    char text[256] = {};
+    if (PopGetHeaderValue(sessionHandle, Message, HeaderField.c_str(), text, sizeof text) == -1) {
+        RaiseLibraryError();
+        return {};
+    }
+    return text;
+}
+
+std::string CPopClientCtrl::GetCommand() {
+    RunTimeOnly();
+    return Command;
+}
+
+void CPopClientCtrl::SetCommand(std::string value) {
+    Command = value;
+    SetModifiedFlag();
+    if (Command.empty()) return;
+    // A "-ERR" leaves the thread's error at 0: no event, no exception; the
+    // host reads ResultCode and ResultString.
+    if (PopSendCommand(sessionHandle, Command.c_str(), nullptr) == 0) RaiseLibraryError();
+}
+
+short CPopClientCtrl::GetResultCode() {
+    RunTimeOnly();
+    if (sessionHandle == -1) return static_cast<short>(savedResultCode);
+    return static_cast<short>(PopReadReply(sessionHandle));
+}
+
+std::string CPopClientCtrl::GetResultString() {
+    RunTimeOnly();
+    if (sessionHandle == -1) return savedResultString;
+    char text[128] = {};
+    if (PopGetResultString(sessionHandle, text, sizeof text) == -1) return {};
+    return text;
+}
+
+void CPopClientCtrl::SetFileName(std::string value) {
+    // At design time the write is refused with the read's error (394).
+    RunTimeOnly();
+    FileName = value;
+}
+
+std::string CPopClientCtrl::GetNewPassword() {
+    RunTimeOnly();
+    return NewPassword;
+}
+
+void CPopClientCtrl::SetNewPassword(std::string value) {
+    NewPassword = value;
+    SetModifiedFlag();
+}
