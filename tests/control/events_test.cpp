@@ -1,9 +1,7 @@
 // Errors and events as a host sees them: the LastError event and its
 // Response, automation exceptions from properties, frozen events, and the
 // events made from the library's notifications (connect, cancel, progress).
-#include "tests/control/control_host.h"
-
-#include "tests/fixtures/dialog_server.h"
+#include "tests/control/control_session.h"
 
 #include <gtest/gtest.h>
 
@@ -16,39 +14,6 @@
 #include <vector>
 
 namespace {
-
-constexpr SCODE kControlError = static_cast<SCODE>(0x800A0000);
-
-// A loopback port nobody listens on.
-int ClosedPort() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(s);
-    return ntohs(address.sin_port);
-}
-
-void PointAt(ControlHost& host, int port) {
-    host.Put("HostAddress", Text("127.0.0.1"));
-    host.Put("RemotePort", Short(static_cast<short>(port)));
-    host.Put("Username", Text("ann"));
-    host.Put("Password", Text("pw"));
-    host.Put("Timeout", Short(5));
-}
-
-void ScriptLogin(DialogServer& server, const std::string& stat = "+OK 0 0\r\n") {
-    server.Send("+OK ready\r\n").Reply("USER ann", "+OK\r\n").Reply("PASS pw", "+OK\r\n").Reply("STAT", stat);
-}
-
-short Result(const ControlHost::Outcome& outcome) {
-    EXPECT_EQ(outcome.status, S_OK);
-    EXPECT_EQ(outcome.result.vt, VT_I2);
-    return outcome.result.iVal;
-}
 
 TEST(ControlErrors, AFailedConnectFiresLastErrorAndReturnsTheCode) {
     ControlHost host;

@@ -1,0 +1,49 @@
+// Helpers of the control tests that open sessions against the scripted
+// server: where the control connects, the login script, a method's result.
+#pragma once
+
+#include "tests/control/control_host.h"
+#include "tests/fixtures/dialog_server.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+inline constexpr SCODE kControlError = static_cast<SCODE>(0x800A0000);
+
+// A loopback port nobody listens on.
+int ClosedPort();
+
+// Points the control at 127.0.0.1:port as ann/pw with a 5 s time-out.
+void PointAt(ControlHost& host, int port);
+
+// Greeting, USER ann, PASS pw and the STAT that the login asks.
+void ScriptLogin(DialogServer& server, const std::string& stat = "+OK 0 0\r\n");
+
+// The 16-bit result of a method that must not raise.
+inline short Result(const ControlHost::Outcome& outcome) {
+    EXPECT_EQ(outcome.status, S_OK) << outcome.description;
+    EXPECT_EQ(outcome.result.vt, VT_I2);
+    return outcome.result.iVal;
+}
+
+// The status of an exception a call raised (0 when it raised none).
+inline uint32_t Raised(const ControlHost::Outcome& outcome) {
+    return outcome.status == DISP_E_EXCEPTION ? static_cast<uint32_t>(outcome.scode) : 0u;
+}
+
+// A text argument passed by reference, as a host passes a variable.
+struct TextReference {
+    BSTR text = nullptr;
+    explicit TextReference(const std::string& initial = "") { text = SysAllocStringFromNarrow(initial.c_str()); }
+    ~TextReference() { SysFreeString(text); }
+    TextReference(const TextReference&) = delete;
+    TextReference& operator=(const TextReference&) = delete;
+    Value Argument() {
+        Value v;
+        v.vt = VT_BSTR | VT_BYREF;
+        v.pbstrVal = &text;
+        return v;
+    }
+    std::string Narrow() const { return NarrowFromBSTR(text); }
+};
