@@ -142,6 +142,20 @@ RunResult RunPopctlAndSignal(const std::vector<std::string>& args, const Environ
     return r;
 }
 
+RunResult RunPopctlWatched(const std::vector<std::string>& args, const Environment& env,
+                           const std::function<void(pid_t)>& started, int timeoutSeconds) {
+    RunResult r;
+    Child c = Spawn(args, env);
+    if (c.pid < 0) return r;
+    ::close(c.in);
+    started(c.pid);
+    Drain(c, r.out, r.err, timeoutSeconds, [](const std::string&, const std::string&) {});
+    ::close(c.out);
+    ::close(c.err);
+    r.status = Wait(c.pid);
+    return r;
+}
+
 DemoServerProcess::~DemoServerProcess() { Stop(); }
 
 bool DemoServerProcess::Start(const std::string& mailbox, int lifetimeSeconds) {

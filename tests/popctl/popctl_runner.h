@@ -7,6 +7,7 @@
 //   EXPECT_EQ(r.status, 0) << r.err;
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <sys/types.h>
@@ -27,6 +28,10 @@ RunResult RunPopctl(const std::vector<std::string>& args, const Environment& env
 // Starts popctl and sends it signal after delayMs (for interrupt tests).
 RunResult RunPopctlAndSignal(const std::vector<std::string>& args, const Environment& env, int delayMs,
                              int signal);
+// As RunPopctl; started(pid) is called as soon as popctl runs, so another
+// thread can signal it at a moment of its own choosing.
+RunResult RunPopctlWatched(const std::vector<std::string>& args, const Environment& env,
+                           const std::function<void(pid_t)>& started, int timeoutSeconds = 60);
 std::string PopctlPath();
 
 class DemoServerProcess {

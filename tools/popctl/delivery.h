@@ -1,12 +1,20 @@
 // Where fetched messages go: a Maildir, an mbox file or a directory of .eml
 // files. A message is first stored whole in a temporary file of the
-// destination's file system, then delivered into its final place and synced,
-// so a destination never holds part of a message.
+// destination's file system, then delivered into its final place, so a
+// destination never holds part of a message. Its data is synced before it
+// takes its final name; the directory entries of a run are synced together
+// by Commit, which the fetch calls before it records ids or sends "QUIT".
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
+
+// A message being received: its temporary file, open for writing.
+struct TemporaryFile {
+    int fd = -1;
+    std::string path;
+};
 
 class Destination {
 public:
@@ -14,14 +22,17 @@ public:
     // Where the state file of fetched unique ids lives.
     virtual std::string StateFile() const = 0;
     virtual std::string Describe() const = 0;
-    // A fresh path for the next message's bytes (the file need not exist).
-    virtual std::string TemporaryPath() = 0;
-    // Puts the temporary file's message into its final place, synced to
-    // disk, and removes the temporary file; throws PopctlError on failure
-    // (the destination then holds nothing of the message).
-    virtual void Deliver(const std::string& temporary, const std::string& uid, int number) = 0;
-    // Removes a temporary file that will not be delivered.
-    virtual void Discard(const std::string& temporary);
+    // A new temporary file for the next message's bytes; throws PopctlError.
+    virtual TemporaryFile Create() = 0;
+    // Puts the temporary file's message into its final place and closes
+    // the file; throws PopctlError on failure (the destination then holds
+    // nothing of the message). Durable once Commit has returned.
+    virtual void Deliver(TemporaryFile& file, const std::string& uid, int number) = 0;
+    // Closes and removes a temporary file that will not be delivered.
+    virtual void Discard(TemporaryFile& file);
+    // Makes every message delivered so far durable (the directories that
+    // took new names are synced), or throws PopctlError.
+    virtual void Commit() {}
 };
 
 // Each creates what is missing (mode 0700 directories) or throws PopctlError.
@@ -35,10 +46,34 @@ void SyncDirectory(const std::string& path);  // fsync of a directory, or throws
 void MakeDirectory(const std::string& path);  // mkdir -p with mode 0700, or throws
 std::string ParentDirectory(const std::string& path);
 std::string UniqueName();                     // time, pid, counter, random, host
-// Syncs the temporary file and links it to pathFor(1), pathFor(2), ... until
-// a name is free (never replacing a file), syncs the directory and removes
-// the temporary name. On failure nothing of the message is left and the
-// error from failureText(path, errno) is thrown.
-void LinkIntoPlace(const std::string& temporary, const std::string& directory,
-                   const std::function<std::string(int attempt)>& pathFor,
-                   const std::function<std::string(const std::string& path, int error)>& failureText);
+
+// A directory held open, so each message's files are named relative to it
+// (no path walk per call) and its entries can be synced with one fsync.
+class HeldDirectory {
+public:
+    explicit HeldDirectory(std::string path);  // throws PopctlError
+    ~HeldDirectory();
+    HeldDirectory(const HeldDirectory&) = delete;
+    HeldDirectory& operator=(const HeldDirectory&) = delete;
+    int Fd() const { return fd_; }
+    const std::string& Path() const { return path_; }
+    // A new file name in it, open for writing (mode 0600), or throws.
+    TemporaryFile CreateFile(const std::string& name, const std::string& failureText);
+    // fsync of the directory when a name was added since the last one.
+    void SyncIfChanged();
+    void MarkChanged() { changed_ = true; }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool changed_ = false;
+};
+
+// Syncs the temporary file's data, closes it and moves it from its
+// directory to nameFor(1), nameFor(2), ... in the target until a name is
+// free (never replacing a file); the target is marked changed for the
+// next sync. On failure nothing of the message is left and the error from
+// failureText(name, errno) is thrown.
+void MoveIntoPlace(TemporaryFile& file, HeldDirectory& from, HeldDirectory& to,
+                   const std::function<std::string(int attempt)>& nameFor,
+                   const std::function<std::string(const std::string& name, int error)>& failureText);

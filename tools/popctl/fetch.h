@@ -1,7 +1,9 @@
 // Fetching every message (or the new ones) of an open session into a
 // destination, never losing mail: a message is deleted on the server only
-// after it is written and synced in its final place, and only by a "QUIT"
-// that ends a fetch without any failure.
+// by a "QUIT" that ends a fetch without any failure, and that "QUIT" goes
+// out only after every message is written and synced in its final place
+// (the destination's Commit). "DELE" may go out before that sync: the
+// server carries it out only at "QUIT".
 #pragma once
 
 #include "tools/popctl/client_session.h"

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <random>
@@ -83,27 +84,67 @@ std::string UniqueName() {
            std::to_string(++counter) + "R" + std::to_string(random() % 1000000000) + "." + host;
 }
 
-void LinkIntoPlace(const std::string& temporary, const std::string& directory,
-                   const std::function<std::string(int attempt)>& pathFor,
-                   const std::function<std::string(const std::string& path, int error)>& failureText) {
-    SyncFile(temporary);
-    std::string final = pathFor(1);
-    for (int attempt = 2; ::link(temporary.c_str(), final.c_str()) != 0; ++attempt) {
-        if (errno != EEXIST) {
-            int error = errno;
-            ::unlink(temporary.c_str());
-            ThrowOwnError(failureText(final, error));
-        }
-        final = pathFor(attempt);
-    }
-    try {
-        SyncDirectory(directory);
-    } catch (...) {
-        ::unlink(final.c_str());
-        ::unlink(temporary.c_str());
-        throw;
-    }
-    ::unlink(temporary.c_str());
+HeldDirectory::HeldDirectory(std::string path) : path_(std::move(path)) {
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) ThrowOwnError("cannot open the directory " + path_ + ": " + std::strerror(errno));
 }
 
-void Destination::Discard(const std::string& temporary) { ::unlink(temporary.c_str()); }
+HeldDirectory::~HeldDirectory() { ::close(fd_); }
+
+TemporaryFile HeldDirectory::CreateFile(const std::string& name, const std::string& failureText) {
+    int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) ThrowOwnError(failureText + ": " + std::strerror(errno));
+    return {fd, path_ + "/" + name};
+}
+
+void HeldDirectory::SyncIfChanged() {
+    if (!changed_) return;
+    if (::fsync(fd_) != 0) ThrowOwnError("cannot sync the directory " + path_ + ": " + std::strerror(errno));
+    changed_ = false;
+}
+
+namespace {
+
+// One call where the file system can rename without replacing; else a
+// link (which never replaces either) and the old name removed. 0 or errno.
+int MoveWithoutReplacing(int fromFd, const char* from, int toFd, const char* to) {
+    static bool renameRefused = false;
+    if (!renameRefused) {
+        if (::renameat2(fromFd, from, toFd, to, RENAME_NOREPLACE) == 0) return 0;
+        if (errno != EINVAL && errno != ENOSYS) return errno;
+        renameRefused = true;
+    }
+    if (::linkat(fromFd, from, toFd, to, 0) != 0) return errno;
+    ::unlinkat(fromFd, from, 0);
+    return 0;
+}
+
+}  // namespace
+
+void MoveIntoPlace(TemporaryFile& file, HeldDirectory& from, HeldDirectory& to,
+                   const std::function<std::string(int attempt)>& nameFor,
+                   const std::function<std::string(const std::string& name, int error)>& failureText) {
+    const std::string temporary = file.path.substr(file.path.rfind('/') + 1);
+    // The data is on disk before the message has its final name.
+    int error = ::fsync(file.fd) != 0 ? errno : 0;
+    if (::close(file.fd) != 0 && error == 0) error = errno;
+    file.fd = -1;
+    std::string final = nameFor(1);
+    for (int attempt = 2; error == 0; ++attempt) {
+        int moved = MoveWithoutReplacing(from.Fd(), temporary.c_str(), to.Fd(), final.c_str());
+        if (moved == 0) {
+            to.MarkChanged();
+            return;
+        }
+        if (moved != EEXIST) error = moved;
+        else final = nameFor(attempt);
+    }
+    ::unlinkat(from.Fd(), temporary.c_str(), 0);
+    ThrowOwnError(failureText(final, error));
+}
+
+void Destination::Discard(TemporaryFile& file) {
+    if (file.fd >= 0) ::close(file.fd);
+    file.fd = -1;
+    ::unlink(file.path.c_str());
+}

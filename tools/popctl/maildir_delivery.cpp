@@ -1,11 +1,13 @@
-// Maildir delivery: the message is written and synced in tmp/, linked into
-// new/ under a unique name, new/ is synced, and the tmp/ name removed.
+// Maildir delivery: the message is written and synced in tmp/, moved into
+// new/ under a unique name (never replacing one), and new/ is synced once
+// for the whole run by Commit.
 #include "tools/popctl/delivery.h"
 
 #include "tools/popctl/failure.h"
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <unistd.h>
 
 namespace {
@@ -17,24 +19,29 @@ public:
         // A directory we cannot write into fails now, before any message.
         if (::access((directory_ + "/tmp").c_str(), W_OK) != 0 || ::access((directory_ + "/new").c_str(), W_OK) != 0)
             ThrowOwnError("cannot write into the Maildir " + directory_ + ": " + std::strerror(errno));
+        tmp_.emplace(directory_ + "/tmp");
+        new_.emplace(directory_ + "/new");
     }
     std::string StateFile() const override { return directory_ + "/.popctl-uids"; }
     std::string Describe() const override { return "Maildir " + directory_; }
-    std::string TemporaryPath() override { return directory_ + "/tmp/" + UniqueName(); }
-    void Deliver(const std::string& temporary, const std::string&, int) override {
+    TemporaryFile Create() override {
+        return tmp_->CreateFile(UniqueName(), "cannot write into " + tmp_->Path());
+    }
+    void Deliver(TemporaryFile& file, const std::string&, int) override {
         // The tmp/ name first, a fresh one while a message holds it.
-        std::string name = temporary.substr(temporary.rfind('/') + 1);
-        std::string newDirectory = directory_ + "/new";
-        LinkIntoPlace(
-            temporary, newDirectory,
-            [&](int attempt) { return newDirectory + "/" + (attempt == 1 ? name : UniqueName()); },
+        std::string name = file.path.substr(file.path.rfind('/') + 1);
+        MoveIntoPlace(
+            file, *tmp_, *new_, [&](int attempt) { return attempt == 1 ? name : UniqueName(); },
             [&](const std::string&, int error) {
-                return "cannot deliver into " + newDirectory + ": " + std::strerror(error);
+                return "cannot deliver into " + new_->Path() + ": " + std::strerror(error);
             });
     }
+    void Commit() override { new_->SyncIfChanged(); }
 
 private:
     std::string directory_;
+    std::optional<HeldDirectory> tmp_;
+    std::optional<HeldDirectory> new_;
 };
 
 }  // namespace

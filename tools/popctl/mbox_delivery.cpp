@@ -12,8 +12,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -42,19 +40,20 @@ public:
     ~Mbox() override { ::close(fd_); }
     std::string StateFile() const override { return file_ + ".popctl-uids"; }
     std::string Describe() const override { return "mbox " + file_; }
-    std::string TemporaryPath() override {
+    TemporaryFile Create() override {
         std::string name = file_.substr(file_.rfind('/') + 1);
-        return ParentDirectory(file_) + "/." + name + ".popctl-tmp-" + UniqueName();
+        std::string path = ParentDirectory(file_) + "/." + name + ".popctl-tmp-" + UniqueName();
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) ThrowOwnError("cannot write " + path + ": " + std::strerror(errno));
+        return {fd, path};
     }
-    void Deliver(const std::string& temporary, const std::string&, int) override {
-        std::ifstream in(temporary, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        if (!in.good() && !in.eof()) {
-            Discard(temporary);
-            ThrowOwnError("cannot read back " + temporary);
-        }
-        std::string entry = Separator() + MboxQuote(text.str()) + "\n";
+    void Deliver(TemporaryFile& file, const std::string&, int) override {
+        std::string text;
+        bool readBack = ReadBack(file.fd, text);
+        std::string temporary = file.path;
+        Discard(file);
+        if (!readBack) ThrowOwnError("cannot read back " + temporary);
+        std::string entry = Separator() + MboxQuote(text) + "\n";
         struct stat st {};
         if (::fstat(fd_, &st) != 0) ThrowOwnError("cannot read the size of " + file_);
         // A message follows an empty line, also after a file that lacks one.
@@ -71,7 +70,6 @@ public:
             done += static_cast<std::size_t>(n);
         }
         if (error == 0 && ::fsync(fd_) != 0) error = errno;
-        Discard(temporary);
         if (error != 0) {
             int ignored = ::ftruncate(fd_, st.st_size);
             (void)ignored;
@@ -80,6 +78,17 @@ public:
     }
 
 private:
+    static bool ReadBack(int fd, std::string& text) {
+        char buffer[65536];
+        for (off_t at = 0;;) {
+            ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return false;
+            if (n == 0) return true;
+            text.append(buffer, static_cast<std::size_t>(n));
+            at += n;
+        }
+    }
     static std::string Separator() {
         std::time_t now = std::time(nullptr);
         std::tm tm {};

@@ -1,11 +1,13 @@
 // A directory of .eml files, one per message, named by its unique id (or its
 // number when the server gives none), never replacing a file already there.
+// The directory is synced once for the whole run by Commit.
 #include "tools/popctl/delivery.h"
 
 #include "tools/popctl/failure.h"
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <unistd.h>
 
 namespace {
@@ -27,20 +29,27 @@ public:
         MakeDirectory(directory_);
         if (::access(directory_.c_str(), W_OK) != 0)
             ThrowOwnError("cannot write into " + directory_ + ": " + std::strerror(errno));
+        held_.emplace(directory_);
     }
     std::string StateFile() const override { return directory_ + "/.popctl-uids"; }
     std::string Describe() const override { return "directory " + directory_; }
-    std::string TemporaryPath() override { return directory_ + "/.popctl-tmp-" + UniqueName(); }
-    void Deliver(const std::string& temporary, const std::string& uid, int number) override {
-        std::string base = directory_ + "/" + SafeName(uid, number);
-        LinkIntoPlace(
-            temporary, directory_,
-            [&](int attempt) { return attempt == 1 ? base + ".eml" : base + "-" + std::to_string(attempt) + ".eml"; },
-            [](const std::string& path, int error) { return "cannot write " + path + ": " + std::strerror(error); });
+    TemporaryFile Create() override {
+        return held_->CreateFile(".popctl-tmp-" + UniqueName(), "cannot write into " + directory_);
     }
+    void Deliver(TemporaryFile& file, const std::string& uid, int number) override {
+        std::string base = SafeName(uid, number);
+        MoveIntoPlace(
+            file, *held_, *held_,
+            [&](int attempt) { return attempt == 1 ? base + ".eml" : base + "-" + std::to_string(attempt) + ".eml"; },
+            [&](const std::string& name, int error) {
+                return "cannot write " + directory_ + "/" + name + ": " + std::strerror(error);
+            });
+    }
+    void Commit() override { held_->SyncIfChanged(); }
 
 private:
     std::string directory_;
+    std::optional<HeldDirectory> held_;
 };
 
 }  // namespace

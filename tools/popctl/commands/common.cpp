@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
+#include <vector>
 
 void WriteAll(int fd, const char* data, std::size_t size, const std::string& what) {
     while (size > 0) {
@@ -19,12 +20,13 @@ void WriteAll(int fd, const char* data, std::size_t size, const std::string& wha
 }
 
 void CopyData(int handle, int fd, const std::string& what) {
-    char buffer[16384];
+    // Large writes: a 64 MiB message costs a thousand calls, not four.
+    std::vector<char> buffer(65536);
     for (;;) {
-        int n = PopReadData(handle, buffer, sizeof buffer);
+        int n = PopReadData(handle, buffer.data(), static_cast<int>(buffer.size()));
         if (n < 0) ThrowLibraryError(-1, POP_ERROR_READ);
         if (n == 0) return;
-        WriteAll(fd, buffer, static_cast<std::size_t>(n), what);
+        WriteAll(fd, buffer.data(), static_cast<std::size_t>(n), what);
     }
 }
 

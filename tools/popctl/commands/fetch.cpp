@@ -20,33 +20,25 @@ namespace {
 // "RETR" commands in flight when the server pipelines: enough to keep it
 // busy across a round trip, few enough that a failure wastes little.
 constexpr int kPipelineWindow = 16;
+// Bytes handed to each write of a message file: few calls for a large one.
+constexpr std::size_t kWriteBuffer = 65536;
 
 [[noreturn]] void Interrupted(ClientSession& session) {
     session.Abandon();
     ThrowOwnError("interrupted: the message being fetched was not kept, and nothing was deleted");
 }
 
-// Streams the message data the session is in into a new file at path,
-// through a buffer of the reader's size, so no message is ever held whole.
+// Streams the message data the session is in into the open temporary
+// file, through the caller's buffer, so no message is ever held whole.
 // The bytes written, or -1 when reading failed (the code left; the file is
 // then the caller's to discard); throws when writing fails.
-long long ReceiveInto(int handle, const std::string& path, ProgressBar& bar, int done, std::uint64_t before) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) ThrowOwnError("cannot write " + path + ": " + std::strerror(errno));
-    char buffer[16384];
+long long ReceiveInto(int handle, const TemporaryFile& file, std::vector<char>& buffer, ProgressBar& bar, int done,
+                      std::uint64_t before) {
     long long written = 0;
     for (;;) {
-        int n = PopReadData(handle, buffer, sizeof buffer);
-        if (n <= 0) {
-            if (::close(fd) != 0 && n == 0) ThrowOwnError("cannot write " + path + ": " + std::strerror(errno));
-            return n < 0 ? -1 : written;
-        }
-        try {
-            WriteAll(fd, buffer, static_cast<std::size_t>(n), path);
-        } catch (...) {
-            ::close(fd);
-            throw;
-        }
+        int n = PopReadData(handle, buffer.data(), static_cast<int>(buffer.size()));
+        if (n <= 0) return n < 0 ? -1 : written;
+        WriteAll(file.fd, buffer.data(), static_cast<std::size_t>(n), file.path);
         written += n;
         bar.Show(done, before + static_cast<std::uint64_t>(written));
     }
@@ -89,18 +81,29 @@ FetchResult FetchMessages(ClientSession& session, Destination& destination, cons
         owed.push_back({command[0] == 'D', index});
         return true;
     };
+    // What was delivered is made durable before its ids are recorded (and
+    // before "QUIT" lets the server carry out any "DELE").
+    auto keep = [&] {
+        destination.Commit();
+        state.Save();
+    };
+    // After a failure: what can be kept is, quietly; nothing is deleted.
+    auto keepQuietly = [&] {
+        try {
+            keep();
+        } catch (const PopctlError&) {
+        }
+    };
     auto fail = [&](ProgressBar& bar, int code, const std::string& what) {
         bar.Finish();
         session.Abandon();
-        try {
-            state.Save();
-        } catch (const PopctlError&) {
-        }
+        keepQuietly();
         if (g_interrupted) Interrupted(session);
         PopSetLastError(code);
         ThrowLibraryError(-1, POP_ERROR_INVALID_MESSAGE, what + "; nothing was deleted");
     };
 
+    std::vector<char> buffer(kWriteBuffer);
     ProgressBar bar(settings.progress, static_cast<int>(plan.size()), total);
     bar.Show(0, 0);
     std::uint64_t bytesBefore = 0;
@@ -136,30 +139,29 @@ FetchResult FetchMessages(ClientSession& session, Destination& destination, cons
         }
         if (!pipelined) ++i;
         else i = index + 1;
-        std::string temporary = destination.TemporaryPath();
         long long size;
+        TemporaryFile file;
         try {
-            size = ReceiveInto(handle, temporary, bar, result.fetched, bytesBefore);
+            file = destination.Create();
+            size = ReceiveInto(handle, file, buffer, bar, result.fetched, bytesBefore);
         } catch (const PopctlError&) {
-            destination.Discard(temporary);
+            if (file.fd >= 0) destination.Discard(file);
             bar.Finish();
             session.Abandon();
+            keepQuietly();
             throw;
         }
         if (size < 0) {
             int code = PopGetLastError();
-            destination.Discard(temporary);
+            destination.Discard(file);
             fail(bar, code, what);
         }
         try {
-            destination.Deliver(temporary, m.uid, m.number);
+            destination.Deliver(file, m.uid, m.number);
         } catch (const PopctlError&) {
             bar.Finish();
             session.Abandon();
-            try {
-                state.Save();
-            } catch (const PopctlError&) {
-            }
+            keepQuietly();
             throw;
         }
         if (!m.uid.empty()) state.Add(m.uid);
@@ -181,16 +183,13 @@ FetchResult FetchMessages(ClientSession& session, Destination& destination, cons
     }
     bar.Finish();
     if (g_interrupted) {
-        try {
-            state.Save();
-        } catch (const PopctlError&) {
-        }
+        keepQuietly();
         Interrupted(session);
     }
     if (pipelined && PopPipelineClose(handle) != 0) fail(bar, PopGetLastError(), "the pipelined replies");
-    // The state is safe on disk before "QUIT" lets the server delete.
+    // Messages and state are safe on disk before "QUIT" lets the server delete.
     try {
-        state.Save();
+        keep();
     } catch (const PopctlError&) {
         session.Abandon();
         throw;

@@ -1,0 +1,215 @@
+// fetch --delete killed between delivering and "QUIT": a real server
+// (Dovecot) keeps every message, and a second fetch gets them all. A relay
+// between popctl and the server kills popctl the moment it sends a chosen
+// line and passes nothing of that line on.
+#include "tests/fixtures/dovecot_fixture.h"
+#include "tests/popctl/popctl_runner.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <set>
+#include <thread>
+
+namespace {
+
+// Where line starts a line of text, searching from from.
+std::size_t FindLine(const std::string& text, const std::string& line, std::size_t from) {
+    for (std::size_t at = text.find(line, from); at != std::string::npos; at = text.find(line, at + 1))
+        if (at == 0 || text[at - 1] == '\n') return at;
+    return std::string::npos;
+}
+
+class KillingRelay {
+public:
+    KillingRelay(int serverPort, std::string trigger) : serverPort_(serverPort), trigger_(std::move(trigger)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(listener_, 1) == 0 &&
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~KillingRelay() {
+        stop_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    int Port() const { return port_; }
+    void SetVictim(pid_t pid) { victim_ = pid; }
+    bool Killed() const { return killed_; }
+
+private:
+    // Every wait is bounded, so the relay never outlives its test for long.
+    bool Readable(int fd, int milliseconds) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, milliseconds) > 0;
+    }
+    void Run() {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        auto late = [&] { return stop_ || std::chrono::steady_clock::now() > deadline; };
+        while (!late() && !Readable(listener_, 100)) {
+        }
+        if (late()) return;
+        int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(serverPort_));
+        if (client >= 0 && ::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            std::string sent;  // what the client sent, to find the trigger at a line start
+            const std::string line = trigger_ + "\r\n";
+            bool done = false;
+            while (!done && !late()) {
+                pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+                if (::poll(fds, 2, 100) <= 0) continue;
+                char buffer[65536];
+                for (int k = 0; k < 2 && !done; ++k) {
+                    if (!fds[k].revents) continue;
+                    ssize_t n = ::read(fds[k].fd, buffer, sizeof buffer);
+                    if (n <= 0) {
+                        done = true;
+                        break;
+                    }
+                    std::size_t pass = static_cast<std::size_t>(n);
+                    if (k == 0) {
+                        std::size_t before = sent.size();
+                        sent.append(buffer, pass);
+                        std::size_t at = FindLine(sent, line, before > line.size() ? before - line.size() : 0);
+                        if (at != std::string::npos) {
+                            // The line (and what follows) never reaches the server.
+                            pass = at > before ? at - before : 0;
+                            while (victim_ <= 0 && !late()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                            if (victim_ > 0) killed_ = ::kill(victim_, SIGKILL) == 0;
+                            done = true;
+                        }
+                    }
+                    if (pass > 0 && ::write(k == 0 ? server : client, buffer, pass) != static_cast<ssize_t>(pass))
+                        done = true;
+                }
+            }
+        }
+        if (client >= 0) ::close(client);
+        ::close(server);
+    }
+
+    int serverPort_;
+    std::string trigger_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<pid_t> victim_{0};
+    std::atomic<bool> killed_{false};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Enough messages that the pipelined "RETR"s fill more than one window.
+std::vector<std::string> ManyMessages() {
+    std::vector<std::string> messages;
+    for (int n = 1; n <= 40; ++n)
+        messages.push_back("From: sender@example.test\r\nSubject: message " + std::to_string(n) + "\r\n\r\n" +
+                           std::string(static_cast<std::size_t>(n) * 97, 'x') + "\r\n.line with a dot\r\n");
+    return messages;
+}
+
+class KillFixture : public DovecotTest {
+protected:
+    std::vector<std::string> Messages() const override { return ManyMessages(); }
+    std::vector<std::string> Args(int port, const std::vector<std::string>& args) {
+        std::vector<std::string> all = {"-H", "127.0.0.1", "-p", std::to_string(port), "-u", kDovecotUser,
+                                        "--password-env", "DOVECOT_PASSWORD"};
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
+    }
+    RunResult Popctl(const std::vector<std::string>& args) {
+        return RunPopctl(Args(server().Port(), args), {{"DOVECOT_PASSWORD", kDovecotPassword}});
+    }
+    // Runs popctl through a relay that kills it when it sends trigger.
+    RunResult KilledAt(const std::string& trigger, const std::vector<std::string>& args, bool& killed) {
+        KillingRelay relay(server().Port(), trigger);
+        if (relay.Port() == 0) return {};
+        RunResult r = RunPopctlWatched(Args(relay.Port(), args), {{"DOVECOT_PASSWORD", kDovecotPassword}},
+                                       [&](pid_t pid) { relay.SetVictim(pid); });
+        killed = relay.Killed();
+        return r;
+    }
+    // The messages in the directory (its dot files aside).
+    static std::multiset<std::string> Delivered(const std::string& directory) {
+        std::multiset<std::string> contents;
+        for (const auto& name : ListDirectory(directory))
+            if (name[0] != '.') contents.insert(ReadFile(directory + "/" + name));
+        return contents;
+    }
+};
+
+struct KillPoint {
+    const char* name;
+    const char* trigger;  // the line popctl is killed at
+    std::vector<std::string> options;
+};
+
+void PrintTo(const KillPoint& k, std::ostream* os) { *os << k.name; }
+
+class KilledBeforeQuitTest : public KillFixture, public ::testing::WithParamInterface<KillPoint> {};
+
+TEST_P(KilledBeforeQuitTest, ServerKeepsEveryMessageAndASecondFetchGetsThem) {
+    const std::vector<std::string> all = ManyMessages();
+    const std::set<std::string> expected(all.begin(), all.end());
+    TempDir work;
+    const std::string dir = work / "eml";
+    std::vector<std::string> fetch = {"fetch", "--dir", dir, "--delete"};
+    fetch.insert(fetch.end(), GetParam().options.begin(), GetParam().options.end());
+
+    bool killed = false;
+    RunResult r = KilledAt(GetParam().trigger, fetch, killed);
+    ASSERT_TRUE(killed) << r.status << " " << r.err;
+    EXPECT_EQ(r.status, 128 + SIGKILL);
+    // Whatever was delivered is whole, and the server deleted nothing.
+    for (const std::string& m : Delivered(dir)) EXPECT_EQ(expected.count(m), 1u) << m;
+    RunResult stat = Popctl({"stat"});
+    EXPECT_EQ(stat.out.rfind(std::to_string(all.size()) + " messages ", 0), 0u) << stat.out << server().Log();
+
+    // A fetch that runs to its end has every message (some twice) and deletes them all.
+    r = Popctl(fetch);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::multiset<std::string> delivered = Delivered(dir);
+    EXPECT_EQ(std::set<std::string>(delivered.begin(), delivered.end()), expected);
+    EXPECT_EQ(Popctl({"stat"}).out, "0 messages (0 octets)\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KillPoints, KilledBeforeQuitTest,
+    ::testing::Values(KillPoint{"PipelinedAtFirstDele", "DELE 1", {}},
+                      KillPoint{"PipelinedAtQuit", "QUIT", {}},
+                      KillPoint{"OneAtATimeAtFirstDele", "DELE 1", {"--no-pipelining"}},
+                      KillPoint{"OneAtATimeAtQuit", "QUIT", {"--no-pipelining"}}),
+    [](const ::testing::TestParamInfo<KillPoint>& info) { return std::string(info.param.name); });
+
+// Before "QUIT" every message is in place and its id recorded.
+class KilledAtQuitTest : public KillFixture {};
+
+TEST_F(KilledAtQuitTest, EveryMessageIsDeliveredAndRecordedBeforeQuit) {
+    const std::vector<std::string> all = ManyMessages();
+    TempDir work;
+    const std::string dir = work / "eml";
+    bool killed = false;
+    RunResult r = KilledAt("QUIT", {"fetch", "--dir", dir, "--new", "--delete"}, killed);
+    ASSERT_TRUE(killed) << r.status << " " << r.err;
+    EXPECT_EQ(Delivered(dir), std::multiset<std::string>(all.begin(), all.end()));
+    // One line per id (the relay's port names the account).
+    const std::string state = ReadFile(dir + "/.popctl-uids");
+    EXPECT_EQ(static_cast<std::size_t>(std::count(state.begin(), state.end(), '\n')), all.size()) << state;
+}
+
+}  // namespace
