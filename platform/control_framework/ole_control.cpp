@@ -82,6 +82,8 @@ HRESULT COleControl::QueryInterface(REFIID iid, void** object) {
         found = static_cast<IPersistPropertyBag*>(this);
     } else if (iid == IID_IViewObject) {
         found = static_cast<IViewObject*>(this);
+    } else if (iid == IID_IProvideClassInfo || iid == IID_IProvideClassInfo2) {
+        found = static_cast<IProvideClassInfo2*>(&classInfo_);
     } else {
         found = QueryExtraInterface(iid);
     }
@@ -101,13 +103,33 @@ ULONG COleControl::Release() {
 
 HRESULT COleControl::GetTypeInfoCount(UINT* count) {
     if (count == nullptr) return E_POINTER;
-    *count = 0;
+    *count = 1;
     return S_OK;
 }
 
-HRESULT COleControl::GetTypeInfo(UINT, LCID, ITypeInfo** info) {
-    if (info != nullptr) *info = nullptr;
-    return E_NOTIMPL;
+HRESULT COleControl::GetTypeInfo(UINT index, LCID, ITypeInfo** info) {
+    if (info == nullptr) return E_POINTER;
+    *info = nullptr;
+    if (index != 0) return DISP_E_BADINDEX;
+    *info = CreateDispatchTypeInfo(*info_.members, info_.dispatchIid);
+    return S_OK;
+}
+
+HRESULT COleControl::ClassInfo::GetClassInfo(ITypeInfo** info) {
+    if (info == nullptr) return E_POINTER;
+    const ControlClassInfo& c = owner_.info_;
+    *info = CreateClassTypeInfo(c.clsid, *c.members, c.dispatchIid, c.events, c.eventsIid);
+    return S_OK;
+}
+
+HRESULT COleControl::ClassInfo::GetGUID(DWORD kind, GUID* guid) {
+    if (guid == nullptr) return E_POINTER;
+    if (kind != GUIDKIND_DEFAULT_SOURCE_DISP_IID) {
+        *guid = IID_NULL;
+        return E_INVALIDARG;
+    }
+    *guid = owner_.info_.eventsIid;
+    return S_OK;
 }
 
 HRESULT COleControl::GetIDsOfNames(REFIID, OLECHAR** names, UINT count, LCID, DISPID* ids) {

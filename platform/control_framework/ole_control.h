@@ -7,6 +7,7 @@
 #include "platform/automation/automation.h"
 #include "platform/automation/connection_point.h"
 #include "platform/automation/dispatch_table.h"
+#include "platform/automation/type_info.h"
 #include "platform/control_framework/gdi.h"
 
 #include <string>
@@ -254,6 +255,21 @@ private:
     const ControlClassInfo& info_;
     ULONG references_ = 1;
     CConnectionPoint events_;
+    // The class's description for script hosts: members, events and the
+    // event interface's identity.
+    class ClassInfo final : public IProvideClassInfo2 {
+    public:
+        explicit ClassInfo(COleControl& owner) : owner_(owner) {}
+        HRESULT QueryInterface(REFIID iid, void** object) override { return owner_.QueryInterface(iid, object); }
+        ULONG AddRef() override { return owner_.AddRef(); }
+        ULONG Release() override { return owner_.Release(); }
+        HRESULT GetClassInfo(ITypeInfo** info) override;
+        HRESULT GetGUID(DWORD kind, GUID* guid) override;
+
+    private:
+        COleControl& owner_;
+    };
+    ClassInfo classInfo_{*this};
     IOleClientSite* site_ = nullptr;
     HWND window_ = nullptr;
     SIZEL extent_{0, 0};

@@ -1,0 +1,210 @@
+#include "python/variant_conversion.h"
+
+#include <cstring>
+
+namespace {
+
+PyObject* TextToPython(BSTR text) {
+    if (text == nullptr) return PyUnicode_FromStringAndSize("", 0);
+    int order = -1;  // little-endian, as char16_t is here
+    return PyUnicode_DecodeUTF16(reinterpret_cast<const char*>(text), SysStringByteLen(text), "surrogatepass",
+                                 &order);
+}
+
+PyObject* BytesFromArray(SAFEARRAY* array) {
+    if (array == nullptr) return PyBytes_FromStringAndSize("", 0);
+    if (SafeArrayGetDim(array) != 1) {
+        PyErr_SetString(PyExc_TypeError, "only one-dimensional byte arrays convert to bytes");
+        return nullptr;
+    }
+    LONG low = 0, high = -1;
+    SafeArrayGetLBound(array, 1, &low);
+    SafeArrayGetUBound(array, 1, &high);
+    Py_ssize_t count = high >= low ? static_cast<Py_ssize_t>(high) - low + 1 : 0;
+    void* data = nullptr;
+    if (count == 0 || FAILED(SafeArrayAccessData(array, &data))) return PyBytes_FromStringAndSize("", 0);
+    PyObject* bytes = PyBytes_FromStringAndSize(static_cast<const char*>(data), count);
+    SafeArrayUnaccessData(array);
+    return bytes;
+}
+
+// Reads through a by-reference variant into a plain one the caller owns.
+bool Dereference(const VARIANT& reference, VARIANT* plain) {
+    VARTYPE base = reference.vt & static_cast<VARTYPE>(~VT_BYREF);
+    if (reference.byref == nullptr) return false;
+    if (base == VT_VARIANT) return SUCCEEDED(VariantCopy(plain, reference.pvarVal));
+    VARIANT view;
+    VariantInit(&view);
+    view.vt = base;
+    switch (base) {
+    case VT_UI1: view.bVal = *reference.pbVal; break;
+    case VT_I2: view.iVal = *reference.piVal; break;
+    case VT_I4: view.lVal = *reference.plVal; break;
+    case VT_UI4: view.ulVal = *reference.pulVal; break;
+    case VT_R8: view.dblVal = *reference.pdblVal; break;
+    case VT_BOOL: view.boolVal = *reference.pboolVal; break;
+    case VT_ERROR: view.scode = *reference.pscode; break;
+    case VT_BSTR: view.bstrVal = *reference.pbstrVal; break;
+    case VT_ARRAY | VT_UI1: view.parray = *reference.pparray; break;
+    default: return false;
+    }
+    return SUCCEEDED(VariantCopy(plain, &view));  // copies the string or array
+}
+
+}  // namespace
+
+PyObject* VariantToPython(const VARIANT& value) {
+    if (value.vt & VT_BYREF) {
+        OwnedVariant plain;
+        if (!Dereference(value, &plain)) return RaiseComError(DISP_E_BADVARTYPE, "unsupported reference type");
+        return VariantToPython(plain);
+    }
+    switch (value.vt) {
+    case VT_EMPTY:
+    case VT_NULL: Py_RETURN_NONE;
+    case VT_UI1: return PyLong_FromLong(value.bVal);
+    case VT_I2: return PyLong_FromLong(value.iVal);
+    case VT_I4: return PyLong_FromLong(value.lVal);
+    case VT_UI4: return PyLong_FromUnsignedLong(value.ulVal);
+    case VT_R8: return PyFloat_FromDouble(value.dblVal);
+    case VT_BOOL: return PyBool_FromLong(value.boolVal != VARIANT_FALSE);
+    case VT_ERROR:
+        if (value.scode == DISP_E_PARAMNOTFOUND) Py_RETURN_NONE;
+        return PyLong_FromUnsignedLong(static_cast<uint32_t>(value.scode));
+    case VT_BSTR: return TextToPython(value.bstrVal);
+    case VT_ARRAY | VT_UI1: return BytesFromArray(value.parray);
+    case VT_DISPATCH:
+        if (value.pdispVal == nullptr) Py_RETURN_NONE;
+        return WrapDispatch(value.pdispVal);
+    default: return RaiseComError(DISP_E_BADVARTYPE, "no Python value for this variant type");
+    }
+}
+
+bool PythonToVariant(PyObject* object, VARIANT* value) {
+    VariantInit(value);
+    if (object == Py_None) return true;
+    if (PyBool_Check(object)) {
+        value->vt = VT_BOOL;
+        value->boolVal = object == Py_True ? VARIANT_TRUE : VARIANT_FALSE;
+        return true;
+    }
+    if (PyLong_Check(object)) {
+        int overflow = 0;
+        long long number = PyLong_AsLongLongAndOverflow(object, &overflow);
+        if (number == -1 && PyErr_Occurred()) return false;
+        if (overflow == 0 && number >= INT32_MIN && number <= INT32_MAX) {
+            value->vt = VT_I4;
+            value->lVal = static_cast<LONG>(number);
+        } else if (overflow == 0 && number > INT32_MAX && number <= UINT32_MAX) {
+            value->vt = VT_UI4;
+            value->ulVal = static_cast<ULONG>(number);
+        } else {
+            PyErr_SetString(PyExc_OverflowError, "an automation integer holds 32 bits");
+            return false;
+        }
+        return true;
+    }
+    if (PyFloat_Check(object)) {
+        value->vt = VT_R8;
+        value->dblVal = PyFloat_AsDouble(object);
+        return true;
+    }
+    if (PyUnicode_Check(object)) {
+        PyObject* encoded = PyUnicode_AsEncodedString(object, "utf-16-le", "surrogatepass");
+        if (encoded == nullptr) return false;
+        UINT length = static_cast<UINT>(PyBytes_GET_SIZE(encoded) / 2);
+        BSTR text = SysAllocStringLen(reinterpret_cast<const OLECHAR*>(PyBytes_AS_STRING(encoded)), length);
+        Py_DECREF(encoded);
+        if (text == nullptr) {
+            PyErr_NoMemory();
+            return false;
+        }
+        value->vt = VT_BSTR;
+        value->bstrVal = text;
+        return true;
+    }
+    if (PyObject_CheckBuffer(object)) {
+        Py_buffer view;
+        if (PyObject_GetBuffer(object, &view, PyBUF_SIMPLE) != 0) return false;
+        if (view.len > UINT32_MAX) {
+            PyBuffer_Release(&view);
+            PyErr_SetString(PyExc_OverflowError, "byte array too long");
+            return false;
+        }
+        SAFEARRAY* array = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(view.len));
+        void* data = nullptr;
+        if (array == nullptr || (view.len > 0 && FAILED(SafeArrayAccessData(array, &data)))) {
+            PyBuffer_Release(&view);
+            SafeArrayDestroy(array);
+            PyErr_NoMemory();
+            return false;
+        }
+        if (view.len > 0) {
+            std::memcpy(data, view.buf, view.len);
+            SafeArrayUnaccessData(array);
+        }
+        PyBuffer_Release(&view);
+        value->vt = VT_ARRAY | VT_UI1;
+        value->parray = array;
+        return true;
+    }
+    if (IDispatch* dispatch = DispatchOf(object)) {
+        dispatch->AddRef();
+        value->vt = VT_DISPATCH;
+        value->pdispVal = dispatch;
+        return true;
+    }
+    PyErr_Format(PyExc_TypeError, "no automation value for %s", Py_TYPE(object)->tp_name);
+    return false;
+}
+
+bool StoreThroughReference(const VARIANT& reference, PyObject* object) {
+    VARTYPE base = reference.vt & static_cast<VARTYPE>(~VT_BYREF);
+    if (!(reference.vt & VT_BYREF) || reference.byref == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "the argument is not by reference");
+        return false;
+    }
+    OwnedVariant given;
+    if (!PythonToVariant(object, &given)) return false;
+    if (base == VT_VARIANT) {
+        if (FAILED(VariantCopy(reference.pvarVal, &given))) {
+            PyErr_NoMemory();
+            return false;
+        }
+        return true;
+    }
+    OwnedVariant converted;
+    HRESULT status = VariantChangeType(&converted, &given, 0, base);
+    if (FAILED(status)) {
+        RaiseComError(status, "the handler's value does not convert to the argument's type");
+        return false;
+    }
+    switch (base) {
+    case VT_UI1: *reference.pbVal = converted.bVal; break;
+    case VT_I2: *reference.piVal = converted.iVal; break;
+    case VT_I4: *reference.plVal = converted.lVal; break;
+    case VT_UI4: *reference.pulVal = converted.ulVal; break;
+    case VT_R8: *reference.pdblVal = converted.dblVal; break;
+    case VT_BOOL: *reference.pboolVal = converted.boolVal; break;
+    case VT_BSTR:
+        SysFreeString(*reference.pbstrVal);
+        *reference.pbstrVal = converted.bstrVal;
+        converted.vt = VT_EMPTY;  // now the reference's
+        break;
+    default: RaiseComError(DISP_E_BADVARTYPE, "unsupported reference type"); return false;
+    }
+    return true;
+}
+
+void CopyBackBytes(const VARIANT& value, PyObject* object) {
+    if (value.vt != (VT_ARRAY | VT_UI1) || value.parray == nullptr || !PyByteArray_Check(object)) return;
+    LONG low = 0, high = -1;
+    SafeArrayGetLBound(value.parray, 1, &low);
+    SafeArrayGetUBound(value.parray, 1, &high);
+    Py_ssize_t count = high >= low ? static_cast<Py_ssize_t>(high) - low + 1 : 0;
+    void* data = nullptr;
+    if (count != PyByteArray_GET_SIZE(object) || count == 0 || FAILED(SafeArrayAccessData(value.parray, &data)))
+        return;
+    std::memcpy(PyByteArray_AS_STRING(object), data, count);
+    SafeArrayUnaccessData(value.parray);
+}
