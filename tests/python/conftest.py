@@ -1,0 +1,31 @@
+"""Shared set-up for the Python host's tests: where the build put things,
+and objects of the sample class made straight from its module."""
+
+import gc
+import os
+
+import pytest
+
+import popclient
+
+BIN_DIR = os.environ["POP_TEST_BIN_DIR"]
+MODULE_DIR = os.environ["POP_TEST_MODULE_DIR"]
+SAMPLE_MODULE = os.path.join(MODULE_DIR, "libsampleobj.so")
+SAMPLE_CLSID = "{6E1F3C20-52A4-4B7E-9A10-3D55217C8001}"
+
+
+def sample_can_unload():
+    return popclient._popclient._can_unload_now(SAMPLE_MODULE)
+
+
+@pytest.fixture
+def make_sample():
+    """Makes sample objects; every one of them is gone when the test ends."""
+
+    def make(handler_class=None):
+        obj = popclient._popclient._create_from_module(SAMPLE_MODULE, SAMPLE_CLSID)
+        return obj if handler_class is None else popclient._with_events(obj, handler_class)
+
+    yield make
+    gc.collect()  # frames a caught exception kept
+    assert sample_can_unload(), "a sample object outlived its test"

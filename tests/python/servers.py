@@ -1,0 +1,195 @@
+"""POP3 servers for the Python host's tests, on loopback only: a private
+Dovecot (its own configuration, state and Maildir in a temporary directory)
+and the project's demo server (`popctl demo --serve`). Both stop by
+themselves after a fixed lifetime, and with the test process."""
+
+import os
+import pwd
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+DOVECOT = "/usr/sbin/dovecot"
+DOVECOT_USER = "tester"
+DOVECOT_PASSWORD = "secret-Pa55"
+LIFETIME_SECONDS = "300"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _wait_listening(process, address, port, why):
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            raise RuntimeError(f"{why} exited at start")
+        try:
+            socket.create_connection((address, port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.025)
+    raise RuntimeError(f"{why} did not listen on port {port}")
+
+
+def _child_env():
+    # The sanitizer runtimes preloaded into the interpreter are not the servers'.
+    env = dict(os.environ)
+    env.pop("LD_PRELOAD", None)
+    return env
+
+
+def _die_with_parent():
+    # The server's processes go when the test process goes, even on a crash.
+    import ctypes
+
+    ctypes.CDLL(None).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+    os.setpgid(0, 0)
+
+
+class Dovecot:
+    """Serves the given messages (message 1 first) to DOVECOT_USER."""
+
+    def __init__(self, messages):
+        if not os.path.exists(DOVECOT):
+            raise RuntimeError("Dovecot is not installed; install dovecot-pop3d (scripts/install-deps.sh)")
+        self.directory = tempfile.mkdtemp(prefix="popdovecot.")
+        os.chmod(self.directory, 0o755)  # the login and mail processes reach it
+        self.port = free_port()
+        self.address = "127.0.0.1"
+        self._write_files(messages)
+        conf = os.path.join(self.directory, "dovecot.conf")
+        log = open(os.path.join(self.directory, "start.log"), "wb")
+        self.process = subprocess.Popen(
+            ["timeout", "-s", "TERM", LIFETIME_SECONDS, DOVECOT, "-F", "-c", conf],
+            stdout=log, stderr=log, preexec_fn=_die_with_parent, env=_child_env())
+        log.close()
+        try:
+            _wait_listening(self.process, self.address, self.port, "dovecot")
+        except RuntimeError:
+            self.stop()
+            raise
+
+    def _write_files(self, messages):
+        d = self.directory
+        uid, gid = os.getuid(), os.getgid()
+        service_user = pwd.getpwuid(uid).pw_name
+        login_user = service_user
+        if uid == 0:
+            # Dovecot refuses uid 0 for mail: the package's unprivileged user owns it.
+            try:
+                internal = pwd.getpwnam("dovecot")
+            except KeyError:
+                internal = pwd.getpwnam("nobody")
+            uid, gid, service_user = internal.pw_uid, internal.pw_gid, internal.pw_name
+            try:
+                login_user = pwd.getpwnam("dovenull").pw_name
+            except KeyError:
+                login_user = service_user
+        for sub in ("state", "mail/Maildir/cur", "mail/Maildir/new", "mail/Maildir/tmp"):
+            os.makedirs(os.path.join(d, sub), exist_ok=True)
+        for i, message in enumerate(messages):
+            # Names sort in message order, and Dovecot numbers new mail by name.
+            name = f"{1000000000 + i}.M{i}P1.fixture"
+            with open(os.path.join(d, "mail/Maildir/new", name), "wb") as f:
+                f.write(message)
+        for root, dirs, files in os.walk(os.path.join(d, "mail")):
+            for entry in dirs + files:
+                os.lchown(os.path.join(root, entry), uid, gid)
+        os.chown(os.path.join(d, "mail"), uid, gid)
+        with open(os.path.join(d, "passwd"), "w") as f:
+            f.write(f"{DOVECOT_USER}:{{PLAIN}}{DOVECOT_PASSWORD}:{uid}:{gid}::{d}/mail::\n")
+        os.chmod(os.path.join(d, "passwd"), 0o644)
+        with open(os.path.join(d, "dovecot.conf"), "w") as f:
+            f.write(f"""base_dir = {d}/run
+state_dir = {d}/state
+log_path = {d}/dovecot.log
+instance_name = poptest-{self.port}
+protocols = pop3
+listen = 127.0.0.1
+ssl = no
+disable_plaintext_auth = no
+auth_mechanisms = plain apop
+default_login_user = {login_user}
+default_internal_user = {service_user}
+first_valid_uid = {min(uid, 500)}
+mail_location = maildir:{d}/mail/Maildir
+passdb {{
+  driver = passwd-file
+  args = scheme=PLAIN username_format=%u {d}/passwd
+}}
+userdb {{
+  driver = passwd-file
+  args = username_format=%u {d}/passwd
+}}
+service pop3-login {{
+  inet_listener pop3 {{
+    address = 127.0.0.1
+    port = {self.port}
+  }}
+}}
+service anvil {{
+  chroot =
+}}
+""")
+
+    @property
+    def user(self):
+        return DOVECOT_USER
+
+    @property
+    def password(self):
+        return DOVECOT_PASSWORD
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(5)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.process.pid, signal.SIGKILL)
+                self.process.wait()
+        shutil.rmtree(self.directory, ignore_errors=True)
+
+
+class DemoServer:
+    """The project's demo server with its sample mailbox (or a folder of .eml
+    files), on a random loopback address."""
+
+    def __init__(self, popctl, mailbox=None):
+        command = [popctl, "demo", "--serve", "--lifetime", LIFETIME_SECONDS]
+        if mailbox is not None:
+            command += ["--mailbox", mailbox]
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        preexec_fn=_die_with_parent, env=_child_env(), text=True)
+        self.info = {}
+        for line in self.process.stdout:
+            line = line.rstrip("\n")
+            if line == "ready":
+                break
+            key, _, value = line.partition(" ")
+            self.info[key] = value
+        else:
+            raise RuntimeError("the demo server did not start: " + self.process.stderr.read())
+        self.address = self.info["address"]
+        self.port = int(self.info["port"])
+        self.user = self.info["user"]
+        self.password = self.info["password"]
+        self.messages = int(self.info["messages"])
+        self.mailbox = self.info["mailbox"]
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process.stdout.close()
+        self.process.stderr.close()
