@@ -38,14 +38,8 @@ class ComError(Exception):
 
 _popclient._set_error_class(ComError)
 
-_event_classes = {}
-
-
 def _with_events(dispatch, handler_class):
-    cls = _event_classes.get(handler_class)
-    if cls is None:
-        cls = type(handler_class.__name__ + "Dispatch", (CDispatch, handler_class), {})
-        _event_classes[handler_class] = cls
+    cls = type(handler_class.__name__ + "Dispatch", (CDispatch, handler_class), {})
     # The handler's own __init__ takes no arguments of ours; it runs before
     # the first event can arrive.
     instance = CDispatch.__new__(cls, dispatch)
