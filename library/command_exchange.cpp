@@ -9,6 +9,7 @@
 #include "net/socket_layer.h"
 
 #include <cstring>
+#include <string>
 #include <string.h>
 #include <strings.h>
 
@@ -17,6 +18,9 @@ namespace {
 bool HoldsLineBreak(const char* text) { return std::strpbrk(text, "\r\n") != nullptr; }
 
 int SendCommand(int handle, const char* command, const char* argument, bool fromConnect);
+// PopReadReply; with a challenge, a SASL continuation ("+ text") is taken
+// too: 2, its text in *challenge.
+int ReadReply(int handle, std::string* challenge);
 
 }  // namespace
 
@@ -172,7 +176,11 @@ int PopSendCommand(int handle, const char16_t* command, const char16_t* argument
     return PopSendCommand(handle, narrowCommand.get(), narrowArgument.get());
 }
 
-int PopReadReply(int handle) {
+int PopReadReply(int handle) { return ReadReply(handle, nullptr); }
+
+namespace {
+
+int ReadReply(int handle, std::string* challenge) {
     PopSession* s = PopFindSession(handle);
     if (s == nullptr) return 0;
     if (!s->replyPending) return s->positiveReply;
@@ -197,6 +205,14 @@ int PopReadReply(int handle) {
     int positive = 0;
     const char* text = nullptr;
     if (!PopClassifyReply(line, &positive, &text)) {
+        // A SASL challenge: "+", a blank and the (base64) text.
+        if (challenge != nullptr && line[0] == '+' && (line[1] == ' ' || line[1] == '\r' || line[1] == '\n')) {
+            const char* start = line[1] == ' ' ? line + 2 : line + 1;
+            challenge->assign(start, std::strcspn(start, "\r\n"));
+            PopSetLastError(0);
+            PopNotify(handle, POP_NOTIFY_REPLY, 0);
+            return PopFindSession(handle) == nullptr ? -1 : 2;
+        }
         PopNotify(handle, POP_NOTIFY_REPLY, POP_ERROR_INVALID_RESPONSE);
         PopSetLastError(POP_ERROR_UNEXPECTED_REPLY);
         return 0;
@@ -219,6 +235,42 @@ int PopReadReply(int handle) {
     PopNotify(handle, POP_NOTIFY_REPLY, 0);
     s = PopFindSession(handle);
     return s == nullptr ? positive : s->positiveReply;
+}
+
+}  // namespace
+
+int PopSendSaslLine(int handle, const char* data, size_t length, std::string* challenge) {
+    PopSession* s = PopFindSession(handle);
+    if (s == nullptr) return -1;
+    if (PopIsBusy(s)) {
+        PopSetLastError(POP_ERROR_BUSY);
+        return -1;
+    }
+    int refusal = net::WSAIsBlocking() ? POP_ERROR_WRITE
+                  : s->connectionClosed && s->readCount == 0 ? POP_ERROR_CLOSED
+                                                             : 0;
+    if (refusal != 0) {
+        PopSetLastError(refusal);
+        return -1;
+    }
+    std::string line(data, length);
+    line += "\r\n";
+    s->endOfData = 0;
+    bool wouldBlock = false;
+    int count = static_cast<int>(line.size());
+    int sent = PopTransportSend(handle, line.data(), count, &wouldBlock);
+    // The line holds a credential.
+    ::explicit_bzero(line.data(), line.size());
+    if (sent != count) {
+        if (sent >= 0 || wouldBlock) PopSetLastError(POP_ERROR_WRITE);
+        return -1;
+    }
+    s = PopFindSession(handle);
+    if (s == nullptr) return -1;
+    s->replyPending = 1;
+    int result = ReadReply(handle, challenge);
+    if (result == 0 && PopGetLastError() != 0) return -1;
+    return result;
 }
 
 int PopGetResultString(int handle, char* buffer, int size) {

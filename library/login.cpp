@@ -2,6 +2,7 @@
 // timestamp and the password; then "STAT" for the mailbox counters.
 #include "library/mailbox_parse.h"
 #include "library/md5.h"
+#include "library/sasl_login.h"
 #include "library/session.h"
 #include "library/text_forms.h"
 
@@ -62,6 +63,10 @@ int PopLogin(int handle, int method, const char* user, const char* password) {
         if (!PopSendCommand(handle, "PASS", password)) return Fail(POP_ERROR_AUTH_FAILED);
     } else if (method == POP_AUTH_APOP) {
         if (LoginApop(handle, session, user, password) != 0) return -1;
+    } else if (int mechanism = method & ~POP_AUTH_ALLOW_UNSECURED;
+               mechanism == POP_AUTH_SASL_PLAIN || mechanism == POP_AUTH_SASL_XOAUTH2) {
+        if (PopLoginSasl(handle, mechanism, user, password, (method & POP_AUTH_ALLOW_UNSECURED) != 0) != 0)
+            return -1;
     } else {
         return Fail(POP_ERROR_AUTH_TYPE);
     }

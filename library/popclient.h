@@ -75,6 +75,13 @@ constexpr int POP_NOTIFY_CANCEL = 64;
 // Authentication methods of PopLogin.
 constexpr int POP_AUTH_USER = 0;
 constexpr int POP_AUTH_APOP = 1;
+// SASL (RFC 5034), the project's own extension: PLAIN (RFC 4616) with the
+// password, XOAUTH2 with a bearer token in the password's place. Refused
+// over a channel that TLS does not protect unless POP_AUTH_ALLOW_UNSECURED
+// is added to the method.
+constexpr int POP_AUTH_SASL_PLAIN = 0x10;
+constexpr int POP_AUTH_SASL_XOAUTH2 = 0x11;
+constexpr int POP_AUTH_ALLOW_UNSECURED = 0x100;
 
 // The version record filled by PopInitialize: 160 bytes narrow, 288 wide.
 struct PopVersionInfo {
@@ -317,6 +324,16 @@ LRESULT PopWindowProc(HWND window, UINT message, WPARAM first, LPARAM second);
 // logged in), 26720 (USER refused), 26725 (PASS or APOP refused), 26724
 // (unknown method, or APOP without a greeting timestamp) or 26707 (APOP
 // texts empty or too long).
+// Our own SASL methods (POP_AUTH_SASL_PLAIN, POP_AUTH_SASL_XOAUTH2, with
+// POP_AUTH_ALLOW_UNSECURED added or not) send "AUTH PLAIN"/"AUTH XOAUTH2"
+// with the initial response when the line fits in 255 bytes, else the
+// response after the server's first challenge; an XOAUTH2 error challenge
+// is answered with an empty line before the server's "-ERR". Nothing is
+// sent and -1 comes with 26782 when TLS does not protect the session and
+// the method does not allow it, 26707 for an empty user or secret or one
+// holding CR or LF (XOAUTH2: or byte 1), 26718 when busy; 26725 when the
+// server refuses or the exchange fails, 26727 for challenges that make no
+// sense. The response code of the refusal stays for PopGetResponseCode.
 int PopLogin(int handle, int method, const char* user, const char* password);
 int PopLogin(int handle, int method, const char16_t* user, const char16_t* password);
 int PopLogin(int handle, const char* user, const char* password);

@@ -5,6 +5,8 @@
 #include "net/secure_channel.h"
 #include "platform/winsock.h"
 
+#include <cstddef>
+#include <string>
 #include <type_traits>
 
 static_assert(std::is_same_v<PopSocket, winsock::SOCKET> && POP_INVALID_SOCKET == winsock::INVALID_SOCKET);
@@ -125,6 +127,12 @@ void PopAnnounceWaiting(int handle);
 // Command exchange internals: PopSendCommand for the connect's own
 // commands ("STLS"), which go out while the connect is still running.
 int PopSendConnectCommand(int handle, const char* command, const char* argument);
+// One line of a SASL exchange: data (any length, no line break; wiped
+// after sending) with CR LF, then its reply. 1 "+OK", 0 "-ERR" (last error
+// 0), 2 a continuation with its text (after "+ ", without the line end) in
+// *challenge, -1 with the code of a failure (the session's busy rules and
+// the exchange's codes, 26727 for any other line).
+int PopSendSaslLine(int handle, const char* data, std::size_t length, std::string* challenge);
 
 // Frees the session's pipeline (its lines wiped), if any.
 void PopPipelineRelease(PopSession* session);

@@ -117,25 +117,57 @@ void SecretMasker::BeginBlock() {
     readings_.push_back(fresh);
 }
 
+namespace {
+
+// The words that end a SASL exchange when a line begins with one: every
+// command a client sends next, and the server's status.
+bool EndsExchange(const std::string& start) {
+    static const char* const kWords[] = {"USER", "PASS", "APOP", "AUTH", "STAT", "LIST", "RETR", "DELE",
+                                         "NOOP", "RSET", "QUIT", "TOP",  "UIDL", "CAPA", "STLS", "LAST",
+                                         "XTND", "XSENDER"};
+    std::string upper;
+    for (char c : start) upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    if (upper.rfind("+OK", 0) == 0 || upper.rfind("-ERR", 0) == 0) return true;
+    for (const char* word : kWords) {
+        size_t length = std::strlen(word);
+        if (upper.size() > length && upper.compare(0, length, word) == 0 &&
+            (upper[length] == ' ' || upper[length] == '\r' || upper[length] == '\n'))
+            return true;
+    }
+    return false;
+}
+
+constexpr size_t kLineStartKept = 9;  // "XSENDER" and the byte after it
+
+}  // namespace
+
 void SecretMasker::Mask(const char* data, size_t length, std::string* out) {
     size_t i = 0;
     while (i < length) {
-        if (readings_.empty()) {
+        if (readings_.empty() && !exchange_) {
             // A harmless line: copied up to its end at once.
             const void* found = std::memchr(data + i, '\n', length - i);
             size_t end = found ? static_cast<size_t>(static_cast<const char*>(found) - data) + 1 : length;
             out->append(data + i, end - i);
             i = end;
-            if (found) readings_.assign(1, Reading{});
+            if (found) {
+                readings_.assign(1, Reading{});
+                lineStart_.clear();
+            }
             continue;
         }
         char c = data[i++];
+        if (lineStart_.size() < kLineStartKept) lineStart_.push_back(c);
         if (c == '\n') {
             out->push_back(c);
+            bool opens = false;
+            for (const Reading& reading : readings_) opens = opens || reading.auth;
+            exchange_ = opens || (exchange_ && !EndsExchange(lineStart_));
             readings_.assign(1, Reading{});
+            lineStart_.clear();
             continue;
         }
-        bool secret = false;
+        bool secret = exchange_;
         for (const Reading& reading : readings_) secret = secret || reading.state == State::Secret;
         out->push_back(secret && c != '\r' ? '*' : c);
         std::vector<Reading> next;
@@ -149,8 +181,11 @@ void SecretMasker::Mask(const char* data, size_t length, std::string* out) {
                     reading.state = State::Secret;
                 } else if (Matches(reading.prefix, "APOP ") && reading.prefix.size() == 5) {
                     reading.state = State::User;
+                } else if (Matches(reading.prefix, "AUTH ") && reading.prefix.size() == 5) {
+                    reading.state = State::User;
+                    reading.auth = true;
                 } else if (!Matches(reading.prefix, "PASS ") && !Matches(reading.prefix, "NEWPASS ") &&
-                           !Matches(reading.prefix, "APOP ")) {
+                           !Matches(reading.prefix, "APOP ") && !Matches(reading.prefix, "AUTH ")) {
                     continue;  // not a command with a secret: this reading is done
                 }
                 break;

@@ -27,9 +27,13 @@ using namespace winsock;
 using namespace wsatrace;
 
 // Copies a byte stream, replacing the argument of "PASS " and "NEWPASS "
-// lines and the digest of "APOP user digest" lines with '*'. Commands are
-// matched without regard to case, at the start of a line; the state carries
-// over between pieces, so a line split across two sends is still masked.
+// lines, the digest of "APOP user digest" lines and the initial response of
+// "AUTH mechanism response" lines with '*'. Commands are matched without
+// regard to case, at the start of a line; the state carries over between
+// pieces, so a line split across two sends is still masked. After a line
+// that begins with "AUTH " every line is masked whole (the SASL responses),
+// up to and including the first that begins with a POP3 command word or a
+// status ("+OK", "-ERR"): the exchange is over by then.
 class SecretMasker {
 public:
     void Mask(const char* data, size_t length, std::string* out);
@@ -44,10 +48,14 @@ private:
     struct Reading {
         State state = State::Start;
         std::string prefix;
+        bool auth = false;  // an "AUTH " line: a SASL exchange follows
         bool operator==(const Reading&) const = default;
     };
     // The readings that may still mask; none left means a harmless line.
     std::vector<Reading> readings_{Reading{}};
+    bool exchange_ = false;   // inside a SASL exchange: lines masked whole
+    std::string lineStart_;   // the first bytes of the line, from its true start
+
 };
 
 // Which stream a data block belongs to, so that each keeps its own state.

@@ -2,7 +2,10 @@
 // of them starting a new block of a shared written stream: every byte must
 // come out as it went in, or as '*' exactly where a reading of the line
 // from its start (or from a block's start inside it) meets the argument of
-// "PASS " or "NEWPASS ", or the digest of "APOP user digest".
+// "PASS " or "NEWPASS ", the digest of "APOP user digest", or the initial
+// response of "AUTH mechanism response"; and every byte but CR and LF of
+// the lines after an "AUTH " line, up to and including the first that
+// begins (at its true start) with a command word or a status.
 #include "platform/trace_library/trace_writer.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -46,14 +49,38 @@ void MarkFrom(const std::string& bytes, size_t from, std::vector<bool>& masked) 
                 state = Secret;
             } else if (prefix.size() == 8 && FoldedPrefixOf(prefix, "NEWPASS ")) {
                 state = Secret;
-            } else if (prefix.size() == 5 && FoldedPrefixOf(prefix, "APOP ")) {
+            } else if (prefix.size() == 5 && (FoldedPrefixOf(prefix, "APOP ") || FoldedPrefixOf(prefix, "AUTH "))) {
                 state = User;
             } else if (!FoldedPrefixOf(prefix, "PASS ") && !FoldedPrefixOf(prefix, "NEWPASS ") &&
-                       !FoldedPrefixOf(prefix, "APOP ")) {
+                       !FoldedPrefixOf(prefix, "APOP ") && !FoldedPrefixOf(prefix, "AUTH ")) {
                 return;
             }
         }
     }
+}
+
+// The line from at begins with "AUTH " before the line ends.
+bool AuthLineFrom(const std::string& bytes, size_t at) {
+    if (at + 5 > bytes.size()) return false;
+    for (size_t i = 0; i < 5; ++i)
+        if (bytes[at + i] == '\n') return false;
+    return FoldedPrefixOf(bytes.substr(at, 5), "AUTH ");
+}
+
+// A line that, from its start, ends a SASL exchange.
+bool EndsExchangeAt(const std::string& bytes, size_t at) {
+    std::string start;
+    for (size_t i = at; i < bytes.size() && start.size() < 9; ++i)
+        start.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(bytes[i]))));
+    if (start.rfind("+OK", 0) == 0 || start.rfind("-ERR", 0) == 0) return true;
+    for (const char* word : {"USER", "PASS", "APOP", "AUTH", "STAT", "LIST", "RETR", "DELE", "NOOP", "RSET", "QUIT",
+                             "TOP", "UIDL", "CAPA", "STLS", "LAST", "XTND", "XSENDER"}) {
+        std::string w = word;
+        if (start.size() > w.size() && start.compare(0, w.size(), w) == 0 &&
+            (start[w.size()] == ' ' || start[w.size()] == '\r' || start[w.size()] == '\n'))
+            return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -87,6 +114,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < bytes.size(); ++i)
         if (bytes[i] == '\n' && i + 1 < bytes.size()) starts.push_back(i + 1);
     for (size_t from : starts) MarkFrom(bytes, from, masked);
+    // The SASL exchange, line by line from the true line starts.
+    bool exchange = false;
+    for (size_t lineStart = 0; lineStart < bytes.size();) {
+        size_t end = bytes.find('\n', lineStart);
+        size_t stop = end == std::string::npos ? bytes.size() : end;
+        if (exchange)
+            for (size_t i = lineStart; i < stop; ++i)
+                if (bytes[i] != '\r') masked[i] = true;
+        if (end == std::string::npos) break;
+        bool opens = AuthLineFrom(bytes, lineStart);
+        for (size_t from : starts)
+            if (from > lineStart && from < end) opens = opens || AuthLineFrom(bytes, from);
+        exchange = opens || (exchange && !EndsExchangeAt(bytes, lineStart));
+        lineStart = end + 1;
+    }
 
     Check(out.size() == bytes.size(), "length");
     for (size_t i = 0; i < bytes.size(); ++i) Check(out[i] == (masked[i] ? '*' : bytes[i]), "masked bytes");

@@ -1,5 +1,5 @@
 // The project's extensions against Dovecot: capabilities before and after
-// STLS, the response code of a locked mailbox.
+// STLS, the response code of a locked mailbox, SASL PLAIN.
 #include "tests/fixtures/dovecot_fixture.h"
 #include "tests/secure/secure_support.h"
 
@@ -82,6 +82,35 @@ TEST_F(ExtensionsDovecot, ASecondLoginToALockedMailboxIsInUse) {
     EXPECT_NE(Code(third), POP_RESPONSE_IN_USE);
     PopFreeSession(third);
     PopDisconnect(first);
+}
+
+TEST_F(ExtensionsDovecot, SaslPlainOverStlsAndNotOverPlainTextUnlessAllowed) {
+    ASSERT_TRUE(Start());
+    int secured = PopConnect("127.0.0.1", server_.Port(), 10, POP_OPTION_SECURE);
+    ASSERT_NE(secured, -1) << PopGetLastError() << "\n" << server_.Log();
+    ASSERT_EQ(PopLogin(secured, POP_AUTH_SASL_PLAIN, kDovecotUser, kDovecotPassword), 0)
+        << PopGetLastError() << "\n" << server_.Log();
+    EXPECT_EQ(PopGetMessageCount(secured), 1);
+    EXPECT_NE(server_.Log().find("method=PLAIN"), std::string::npos) << server_.Log();
+    PopDisconnect(secured);
+
+    secured = PopConnect("127.0.0.1", server_.Port(), 10, POP_OPTION_SECURE);
+    ASSERT_NE(secured, -1) << PopGetLastError();
+    EXPECT_EQ(PopLogin(secured, POP_AUTH_SASL_PLAIN, kDovecotUser, "wrong"), -1);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_AUTH_FAILED);
+    EXPECT_EQ(Code(secured), POP_RESPONSE_AUTH);
+    // The session is in step after the refusal: USER and PASS still work.
+    EXPECT_EQ(PopLogin(secured, kDovecotUser, kDovecotPassword), 0) << PopGetLastError();
+    PopDisconnect(secured);
+
+    int plain = PopConnect("127.0.0.1", server_.Port(), 10);
+    ASSERT_NE(plain, -1) << PopGetLastError();
+    EXPECT_EQ(PopLogin(plain, POP_AUTH_SASL_PLAIN, kDovecotUser, kDovecotPassword), -1);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_SECURITY_CONTEXT);
+    EXPECT_EQ(PopLogin(plain, POP_AUTH_SASL_PLAIN | POP_AUTH_ALLOW_UNSECURED, kDovecotUser, kDovecotPassword), 0)
+        << PopGetLastError() << "\n" << server_.Log();
+    EXPECT_EQ(PopGetMessageCount(plain), 1);
+    PopDisconnect(plain);
 }
 
 }  // namespace

@@ -63,6 +63,13 @@ void ApplyAccount(const std::string& path, const std::string& name, GlobalOption
                 ThrowOwnError(path + ": account " + name + ": tls is none, starttls or implicit");
             if (options.tls.empty()) options.tls = value;
         } else if (key == "apop") { options.apop = options.apop || value == "yes" || value == "true" || value == "1"; }
+        else if (key == "auth") {
+            if (value != "user" && value != "apop" && value != "plain" && value != "xoauth2")
+                ThrowOwnError(path + ": account " + name + ": auth is user, apop, plain or xoauth2");
+            if (options.auth.empty() && !options.apop) options.auth = value;
+        } else if (key == "token-command") {
+            if (options.tokenCommand.empty()) options.tokenCommand = value;
+        }
         else if (key == "password-env" || key == "password-file" || key == "password-command") {
             // The command line's source, when it gives one, wins as a whole.
             if (options.passwordEnv.empty() && options.passwordFile.empty() && options.passwordCommand.empty()) {

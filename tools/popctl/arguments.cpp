@@ -19,7 +19,8 @@ constexpr OptionSpec kGlobalOptions[] = {
     {"password-command", 0, true}, {"apop", 0, false},          {"tls", 0, true},
     {"insecure", 0, false},      {"timeout", 0, true},          {"trace", 0, true},
     {"seven-bit", 0, false},     {"quiet", 'q', false},         {"verbose", 'v', false},
-    {"help", 'h', false},
+    {"help", 'h', false},        {"auth", 0, true},             {"token-command", 0, true},
+    {"allow-unsecured-auth", 0, false},
 };
 
 struct CommandSpec {
@@ -110,6 +111,12 @@ void SetGlobal(GlobalOptions& g, bool& help, const std::string& name, const std:
     else if (name == "password-file") g.passwordFile = value;
     else if (name == "password-command") g.passwordCommand = value;
     else if (name == "apop") g.apop = true;
+    else if (name == "auth") {
+        if (value != "user" && value != "apop" && value != "plain" && value != "xoauth2")
+            throw UsageError{"--auth takes user, apop, plain or xoauth2, not \"" + value + "\"", ""};
+        g.auth = value;
+    } else if (name == "token-command") g.tokenCommand = value;
+    else if (name == "allow-unsecured-auth") g.allowUnsecuredAuth = true;
     else if (name == "tls") {
         if (value != "none" && value != "starttls" && value != "implicit")
             throw UsageError{"--tls takes none, starttls or implicit, not \"" + value + "\"", ""};
@@ -124,6 +131,19 @@ void SetGlobal(GlobalOptions& g, bool& help, const std::string& name, const std:
 }
 
 }  // namespace
+
+void CheckAuthOptions(GlobalOptions& g, const std::string& command) {
+    if (g.apop && !g.auth.empty() && g.auth != "apop")
+        throw UsageError{"--apop and --auth=" + g.auth + " ask for two login methods", command};
+    if (g.apop) g.auth = "apop";
+    if (g.auth == "xoauth2" && g.tokenCommand.empty())
+        throw UsageError{"--auth=xoauth2 needs --token-command (a token is never taken from the command line)",
+                         command};
+    if (!g.tokenCommand.empty() && g.auth != "xoauth2")
+        throw UsageError{"--token-command is for --auth=xoauth2", command};
+    if (g.allowUnsecuredAuth && g.auth != "plain" && g.auth != "xoauth2")
+        throw UsageError{"--allow-unsecured-auth is for --auth=plain or --auth=xoauth2", command};
+}
 
 int ParseNumber(const std::string& text, int low, int high, const std::string& what, const std::string& command) {
     char* end = nullptr;
@@ -183,6 +203,8 @@ Invocation ParseArguments(int argc, char** argv) {
             throw UsageError{"a password is never taken from the command line; use --" + longName +
                                  "-env, --" + longName + "-file or --" + longName + "-command",
                              inv.command};
+        if (longName == "token" || longName == "access-token")
+            throw UsageError{"a token is never taken from the command line; use --token-command", inv.command};
         const OptionSpec* spec = FindOption(std::begin(kGlobalOptions), std::end(kGlobalOptions), longName, shortName);
         bool global = spec != nullptr;
         if (!spec && command) {
@@ -220,6 +242,8 @@ Invocation ParseArguments(int argc, char** argv) {
     int sources = !inv.global.passwordEnv.empty() + !inv.global.passwordFile.empty() +
                   !inv.global.passwordCommand.empty();
     if (sources > 1) throw UsageError{"give at most one password source", inv.command};
+    // An account may still give the method or its token command.
+    if (inv.global.account.empty()) CheckAuthOptions(inv.global, inv.command);
     return inv;
 }
 
@@ -252,7 +276,14 @@ std::string HelpText(const std::string& name) {
         "                          or stricter)\n"
         "      --password-command CMD  the password from the first line a command prints\n"
         "                          (none given and stdin a terminal: asked without echo)\n"
-        "      --apop              log in with APOP\n"
+        "      --apop              log in with APOP (the same as --auth=apop)\n"
+        "      --auth=METHOD       user (USER and PASS, the default) | apop | plain (SASL\n"
+        "                          PLAIN with the password) | xoauth2 (SASL XOAUTH2 with\n"
+        "                          the token from --token-command)\n"
+        "      --token-command CMD the OAuth 2.0 bearer token from the first line a\n"
+        "                          command prints (never from the command line)\n"
+        "      --allow-unsecured-auth  send SASL credentials over a connection that TLS\n"
+        "                          does not protect (refused otherwise)\n"
         "      --tls=MODE          none | starttls | implicit (default starttls for an\n"
         "                          account, none otherwise)\n"
         "      --insecure          accept a server certificate that fails validation\n"

@@ -13,6 +13,9 @@ struct GlobalOptions {
     std::string user;
     std::string passwordEnv, passwordFile, passwordCommand;
     bool apop = false;
+    std::string auth;          // "", "user", "apop", "plain" or "xoauth2"
+    std::string tokenCommand;  // prints the XOAUTH2 bearer token
+    bool allowUnsecuredAuth = false;  // SASL credentials without TLS
     std::string tls;  // "", "none", "starttls" or "implicit"
     bool insecure = false;
     int timeout = 60;
@@ -38,6 +41,9 @@ struct Invocation {
 
 // Throws UsageError for anything it cannot take.
 Invocation ParseArguments(int argc, char** argv);
+// The login method options agree (--apop becomes --auth=apop; xoauth2 has
+// its token command); also after an account has filled them in.
+void CheckAuthOptions(GlobalOptions& options, const std::string& command);
 bool KnownCommand(const std::string& command);
 // The full help (no command) or one command's help.
 std::string HelpText(const std::string& command);

@@ -98,17 +98,33 @@ void ClientSession::Connect(const ConnectSettings& settings) {
 }
 
 void ClientSession::Login(const std::string& user, const std::string& password) {
-    Verbose("logging in as " + user + (options_.apop ? " with APOP" : ""));
-    if (PopLogin(handle_, options_.apop ? POP_AUTH_APOP : POP_AUTH_USER, user.c_str(), password.c_str()) != 0)
+    const std::string& auth = options_.auth;
+    int method = auth == "apop" ? POP_AUTH_APOP
+                 : auth == "plain" ? POP_AUTH_SASL_PLAIN
+                 : auth == "xoauth2" ? POP_AUTH_SASL_XOAUTH2
+                                     : POP_AUTH_USER;
+    if (options_.allowUnsecuredAuth) method |= POP_AUTH_ALLOW_UNSECURED;
+    Verbose("logging in as " + user +
+            (auth == "apop" ? " with APOP" : auth == "plain" ? " with SASL PLAIN" : auth == "xoauth2" ? " with SASL XOAUTH2" : ""));
+    if (PopLogin(handle_, method, user.c_str(), password.c_str()) != 0)
         ThrowLibraryError(handle_, POP_ERROR_LOGIN, "user " + user);
 }
 
 void ClientSession::Login() {
     if (options_.user.empty()) throw UsageError{"no user: give --user or --account", ""};
-    std::string password =
-        ObtainPassword({options_.passwordEnv, options_.passwordFile, options_.passwordCommand},
-                       "password for " + options_.user + "@" + settings_.host + ": ");
-    Login(options_.user, password);
+    const bool sasl = options_.auth == "plain" || options_.auth == "xoauth2";
+    // Asked before any credential is obtained, so none is even read.
+    if (sasl && settings_.tls == "none" && !options_.allowUnsecuredAuth)
+        ThrowOwnError("--auth=" + options_.auth + " sends the " +
+                      (options_.auth == "plain" ? "password" : "token") +
+                      " readable by anyone on the way without TLS: use --tls=starttls or --tls=implicit, "
+                      "or --allow-unsecured-auth");
+    std::string secret =
+        options_.auth == "xoauth2"
+            ? ObtainToken(options_.tokenCommand)
+            : ObtainPassword({options_.passwordEnv, options_.passwordFile, options_.passwordCommand},
+                             "password for " + options_.user + "@" + settings_.host + ": ");
+    Login(options_.user, secret);
 }
 
 void ClientSession::Open(const std::string& command) {

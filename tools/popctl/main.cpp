@@ -36,7 +36,10 @@ int main(int argc, char** argv) {
             std::fputs(HelpText(inv.command).c_str(), stdout);
             return 0;
         }
-        if (!inv.global.account.empty()) ApplyAccount(AccountsFilePath(), inv.global.account, inv.global);
+        if (!inv.global.account.empty()) {
+            ApplyAccount(AccountsFilePath(), inv.global.account, inv.global);
+            CheckAuthOptions(inv.global, inv.command);
+        }
         std::optional<LibraryRun> library;
         // The demo starts its server before the library.
         if (inv.command != "demo") library.emplace();

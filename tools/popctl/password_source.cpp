@@ -43,9 +43,9 @@ std::string FromFile(const std::string& path) {
     return FirstLine(text);
 }
 
-std::string FromCommand(const std::string& command) {
+std::string FromCommand(const std::string& command, const std::string& what = "password") {
     FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) ThrowOwnError("cannot run the password command: " + std::string(std::strerror(errno)));
+    if (!pipe) ThrowOwnError("cannot run the " + what + " command: " + std::string(std::strerror(errno)));
     std::string text;
     char buffer[512];
     std::size_t n;
@@ -54,7 +54,7 @@ std::string FromCommand(const std::string& command) {
     }
     int status = ::pclose(pipe);
     if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        ThrowOwnError("the password command failed (status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")");
+        ThrowOwnError("the " + what + " command failed (status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")");
     return FirstLine(text);
 }
 
@@ -100,4 +100,10 @@ std::string ObtainPassword(const PasswordSource& source, const std::string& prom
     }
     if (password.empty()) ThrowOwnError("the password is empty");
     return password;
+}
+
+std::string ObtainToken(const std::string& command) {
+    std::string token = FromCommand(command, "token");
+    if (token.empty()) ThrowOwnError("the token command printed no token");
+    return token;
 }
