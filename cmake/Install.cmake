@@ -1,5 +1,6 @@
-# cmake --install: popctl, the session library with its public header, a
-# pkg-config file, a CMake package, the manual page and the demo mailbox. The
+# cmake --install: popctl, the registration tool, the control module, the
+# session library with its public header, a pkg-config file, a CMake
+# package, the manual page and the demo mailbox. The
 # platform library and its loadable modules go into a private directory
 # (lib/popclient), never under their generic names into the library path.
 include(GNUInstallDirs)
@@ -29,20 +30,20 @@ pop_collect_modules(${CMAKE_SOURCE_DIR}/platform POP_MODULES)
 
 file(RELATIVE_PATH POP_RPATH_FROM_BIN ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}
      ${CMAKE_INSTALL_PREFIX}/${POP_PRIVATE_LIBDIR})
-set_target_properties(popctl PROPERTIES INSTALL_RPATH "$ORIGIN/${POP_RPATH_FROM_BIN}")
-set_target_properties(platform ${POP_MODULES} PROPERTIES INSTALL_RPATH "$ORIGIN")
+set_target_properties(popctl regsvr PROPERTIES INSTALL_RPATH "$ORIGIN/${POP_RPATH_FROM_BIN}")
+set_target_properties(platform ${POP_MODULES} popclientctrl PROPERTIES INSTALL_RPATH "$ORIGIN")
 
 target_include_directories(popclient INTERFACE $<INSTALL_INTERFACE:${POP_INCLUDEDIR}>)
 target_include_directories(platform INTERFACE $<INSTALL_INTERFACE:${POP_INCLUDEDIR}>)
 target_include_directories(popnet INTERFACE $<INSTALL_INTERFACE:${POP_INCLUDEDIR}>)
 target_include_directories(popresources INTERFACE $<INSTALL_INTERFACE:${POP_INCLUDEDIR}>)
 
-install(TARGETS popctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS popctl regsvr RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS popclient EXPORT popclientTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS popnet popresources platform EXPORT popclientTargets
         ARCHIVE DESTINATION ${POP_PRIVATE_LIBDIR}
         LIBRARY DESTINATION ${POP_PRIVATE_LIBDIR})
-install(TARGETS ${POP_MODULES} LIBRARY DESTINATION ${POP_PRIVATE_LIBDIR})
+install(TARGETS ${POP_MODULES} popclientctrl LIBRARY DESTINATION ${POP_PRIVATE_LIBDIR})
 
 install(FILES library/popclient.h DESTINATION ${POP_INCLUDEDIR})
 install(FILES module/resources.h DESTINATION ${POP_INCLUDEDIR} RENAME popclient_resources.h)

@@ -1,8 +1,10 @@
-// The control's bitmap: 28 × 28 pixels in 16 colours, an envelope on a
-// grey tile, shown only in a designer.
+// The module's bitmaps in 16 colours: the control's face (28 × 28, an
+// envelope on a grey tile, shown only in a designer) and the toolbox's.
 #include "module/resources.h"
 
 #include "platform/control_framework/gdi.h"
+
+#include <iterator>
 
 namespace {
 
@@ -43,10 +45,31 @@ constexpr const char* kControlRows[28] = {
     "0000000000000000000000000000",
 };
 
+// The toolbox bitmap: 16 × 16, the envelope alone.
+constexpr const char* kToolboxRows[16] = {
+    "7777777777777777",
+    "7777777777777777",
+    "7000000000000007",
+    "70F0FFFFFFFF0F07",
+    "70FF0FFFFFF0FF07",
+    "70FFF0FFFF0FFF07",
+    "70FFFF0FF0FFFF07",
+    "70FFFFF00FFFFF07",
+    "70FFFF0FF0FFFF07",
+    "70FFF0FFFF0FFF07",
+    "70FF0FFFFFF0FF07",
+    "70F0FFFFFFFF0F07",
+    "7000000000000007",
+    "7777744447777777",
+    "7777777777777777",
+    "7777777777777777",
+};
+
 constexpr BitmapResource kBitmaps[] = {
+    {1, 16, 16, kPalette, kToolboxRows},
     {201, 28, 28, kPalette, kControlRows},
 };
 
 }  // namespace
 
-void PopRegisterBitmaps(HMODULE module) { RegisterBitmapResources(module, kBitmaps, 1); }
+void PopRegisterBitmaps(HMODULE module) { RegisterBitmapResources(module, kBitmaps, std::size(kBitmaps)); }

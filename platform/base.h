@@ -64,6 +64,13 @@ using PlatformModuleDescriptorProc = const ModuleDescriptor* (*)();
 HMODULE LoadLibraryA(const char* name);
 BOOL FreeLibrary(HMODULE module);
 FARPROC GetProcAddress(HMODULE module, const char* name);
+// A module may export "DllMain"; it is called with DLL_PROCESS_ATTACH once
+// the module is loaded (FALSE fails the load with ERROR_DLL_INIT_FAILED) and
+// with DLL_PROCESS_DETACH before the last FreeLibrary unloads it.
+constexpr DWORD DLL_PROCESS_DETACH = 0;
+constexpr DWORD DLL_PROCESS_ATTACH = 1;
+constexpr DWORD ERROR_DLL_INIT_FAILED = 1114;
+using DllMainProc = BOOL (*)(HINSTANCE instance, DWORD reason, void* reserved);
 // Path of the module's file; the program's own path for a null module.
 DWORD GetModuleFileNameA(HMODULE module, char* buffer, DWORD size);
 // A module linked into the program itself (its descriptor must outlive it).

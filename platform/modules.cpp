@@ -22,7 +22,8 @@ struct HINSTANCE__ {
 namespace {
 
 struct ModuleRegistry {
-    std::mutex lock;
+    // Re-entrant, since a module's DllMain may load other modules.
+    std::recursive_mutex lock;
     std::list<HINSTANCE__> modules;
 };
 ModuleRegistry& Registry() {
@@ -76,6 +77,16 @@ HMODULE FindLoaded(ModuleRegistry& registry, const std::string& path) {
     return nullptr;
 }
 
+// A module's optional DllMain, told of its load and unload with its handle.
+BOOL CallDllMain(HMODULE module, DWORD reason) {
+    for (size_t i = 0; i < module->descriptor->exportCount; ++i) {
+        if (std::strcmp(module->descriptor->exports[i].name, "DllMain") != 0) continue;
+        auto entry = reinterpret_cast<DllMainProc>(module->descriptor->exports[i].entry);
+        return entry(module, reason, nullptr);
+    }
+    return TRUE;
+}
+
 HMODULE OpenModule(ModuleRegistry& registry, const std::string& path) {
     if (HMODULE loaded = FindLoaded(registry, path)) {
         ++loaded->references;
@@ -93,7 +104,14 @@ HMODULE OpenModule(ModuleRegistry& registry, const std::string& path) {
     char resolved[PATH_MAX];
     std::string fullPath = ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
     registry.modules.push_back({library, descriptor, fullPath, 1});
-    return &registry.modules.back();
+    HMODULE module = &registry.modules.back();
+    if (!CallDllMain(module, DLL_PROCESS_ATTACH)) {
+        registry.modules.pop_back();
+        ::dlclose(library);
+        SetLastError(ERROR_DLL_INIT_FAILED);
+        return nullptr;
+    }
+    return module;
 }
 
 }  // namespace
@@ -105,6 +123,7 @@ HMODULE LoadLibraryA(const char* name) {
     }
     ModuleRegistry& registry = Registry();
     std::lock_guard guard(registry.lock);
+    SetLastError(0);
     HMODULE module = nullptr;
     if (std::strchr(name, '/') != nullptr) {
         char resolved[PATH_MAX];
@@ -125,7 +144,7 @@ HMODULE LoadLibraryA(const char* name) {
             if ((module = OpenModule(registry, resolved)) != nullptr) break;
         }
     }
-    if (module == nullptr) SetLastError(ERROR_MOD_NOT_FOUND);
+    if (module == nullptr && GetLastError() != ERROR_DLL_INIT_FAILED) SetLastError(ERROR_MOD_NOT_FOUND);
     return module;
 }
 
@@ -135,6 +154,7 @@ BOOL FreeLibrary(HMODULE module) {
     for (auto it = registry.modules.begin(); it != registry.modules.end(); ++it) {
         if (&*it != module) continue;
         if (--it->references <= 0 && it->library != nullptr) {
+            CallDllMain(&*it, DLL_PROCESS_DETACH);
             ::dlclose(it->library);
             registry.modules.erase(it);
         }

@@ -71,6 +71,11 @@ BOOL RegisterBitmapResources(HMODULE module, const BitmapResource* bitmaps, size
     return TRUE;
 }
 
+void UnregisterBitmapResources(HMODULE module) {
+    std::lock_guard<std::mutex> guard(resourceLock);
+    std::erase_if(Bitmaps(), [&](const auto& entry) { return entry.first.first == module; });
+}
+
 HBITMAP LoadBitmapA(HINSTANCE module, UINT id) {
     const BitmapResource* resource = nullptr;
     {

@@ -49,6 +49,8 @@ struct BitmapResource {
     const char* const* rows;
 };
 BOOL RegisterBitmapResources(HMODULE module, const BitmapResource* bitmaps, size_t count);
+// Our own: forgets a module's bitmaps, before the module is unloaded.
+void UnregisterBitmapResources(HMODULE module);
 // Null when the module has no such bitmap.
 HBITMAP LoadBitmapA(HINSTANCE module, UINT id);
 BOOL DeleteObject(HBITMAP bitmap);

@@ -3,6 +3,7 @@
 #include "platform/control_framework/ole_control.h"
 
 #include "platform/base.h"
+#include "platform/control_framework/ole_module.h"
 #include "platform/window.h"
 
 #include <atomic>
@@ -59,9 +60,12 @@ void CPictureHolder::Render(HDC device, const RECT& bounds, const RECT&) {
 }
 
 COleControl::COleControl(const ControlClassInfo& info)
-    : info_(info), events_(static_cast<IDispatch*>(this), info.eventsIid) {}
+    : info_(info), events_(static_cast<IDispatch*>(this), info.eventsIid) {
+    AfxOleLockApp();  // the module stays loaded while a control lives
+}
 
 COleControl::~COleControl() {
+    AfxOleUnlockApp();
     events_.UnadviseAll();
     DestroyControlWindow();
     if (site_ != nullptr) site_->Release();

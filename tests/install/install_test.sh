@@ -14,7 +14,7 @@ fail() { echo "install test: $*" >&2; exit 1; }
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
-for file in bin/popctl lib/libpopclient.a include/popclient/popclient.h include/popclient/popclient_resources.h \
+for file in bin/popctl bin/regsvr lib/popclient/libpopclientctrl.so lib/libpopclient.a include/popclient/popclient.h include/popclient/popclient_resources.h \
             include/popclient/platform/win_types.h include/popclient/platform/wincrypt.h include/popclient/net/security_info.h \
             lib/popclient/libplatform.so lib/popclient/libwsock32.so lib/popclient/libwsatrc32.so \
             lib/popclient/libsecurity.so lib/popclient/libsecur32.so lib/popclient/libcrypt32.so \
@@ -26,6 +26,11 @@ done
 if ls "$prefix"/lib/*.so* >/dev/null 2>&1; then fail "shared objects directly in lib/: $(ls "$prefix"/lib/*.so*)"; fi
 if find "$prefix" | grep -Ei 'test|faultsock|ws2_32|gtest|gmock'; then fail "test files installed"; fi
 grep -q '^\.TH POPCTL 1' "$prefix/share/man/man1/popctl.1" || fail "the manual page has no title"
+
+# The installed tool registers the installed control module by its name.
+POPCLIENT_CLASS_REGISTRY=$work/classes.reg "$prefix/bin/regsvr" -s POPCLIENTCTRL.DLL || fail "regsvr failed"
+grep -qx "@=$(realpath "$prefix/lib/popclient/libpopclientctrl.so")" "$work/classes.reg" ||
+  fail "the registry does not name the installed module: $(cat "$work/classes.reg")"
 
 # Port 1 of the loopback address has no listener: the connect fails with
 # 26710, which proves the socket module loads from the private directory.

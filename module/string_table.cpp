@@ -2,10 +2,16 @@
 
 #include "platform/base.h"
 
+#include <iterator>
+
 namespace {
 
-// The library's error texts, under their codes.
-constexpr ModuleString kErrorTexts[] = {
+// The module's string table: the control's type names and the page's
+// caption, then the library's error texts under their codes.
+constexpr ModuleString kStrings[] = {
+    {1, "Vantrel Post Office Protocol Control 3.6 (SP3)"},
+    {2, "Vantrel Post Office Protocol Property Page"},
+    {100, "General"},
     {25303, "No handles available to this process"},
     {25304, "Handle is not owned by current thread or process"},
     {26701, "Network subsystem failed to initialize"},
@@ -43,10 +49,15 @@ constexpr ModuleString kErrorTexts[] = {
 };
 
 constexpr ModuleDescriptor kDescriptor = {
-    "popclient resources", nullptr, 0, kErrorTexts, sizeof kErrorTexts / sizeof kErrorTexts[0],
+    "popclient resources", nullptr, 0, kStrings, std::size(kStrings),
 };
 
 }  // namespace
+
+const ModuleString* PopModuleStrings(size_t* count) {
+    *count = std::size(kStrings);
+    return kStrings;
+}
 
 HMODULE PopResourceModule() {
     static HMODULE module = [] {

@@ -1,0 +1,122 @@
+// The loadable control module: the module object that starts and stops the
+// session library with the module, the class factories, self-registration,
+// the version query and the module's export table.
+#include "module/control_module.h"
+
+#include "control/pop_client_ctrl.h"
+#include "library/popclient.h"
+#include "module/resources.h"
+#include "module/type_library.h"
+#include "platform/automation/object_creation.h"
+#include "platform/base.h"
+#include "platform/control_framework/gdi.h"
+#include "platform/control_framework/ole_module.h"
+
+namespace {
+
+constexpr UINT kControlTypeName = 1;
+constexpr UINT kToolboxBitmap = 1;
+// Redraw on resize, no link source, inside-out, active when visible,
+// invisible at run time, client site before the settings.
+constexpr DWORD kControlStatus = 132497;
+static_assert(kControlStatus == (0x00001 | 0x00010 | 0x00080 | 0x00100 | 0x00400 | 0x20000));
+
+class CPopClientModule : public COleControlModule {
+public:
+    BOOL InitInstance() override {
+        BOOL ok = COleControlModule::InitInstance();
+        if (ok) {
+            PopStartup(m_hInstance);
+            PopInitialize(nullptr);
+            m_pszHelpFilePath = kPopClientHelpFile;
+        }
+        return ok;
+    }
+    int ExitInstance() override {
+        PopShutdown();
+        return COleControlModule::ExitInstance();
+    }
+};
+
+class ControlFactory : public COleObjectFactory {
+public:
+    ControlFactory()
+        : COleObjectFactory(CPopClientCtrl::ClassInfo().clsid, &CPopClientCtrl::CreateInstance, kPopClientCtrlProgId) {}
+    BOOL UpdateRegistry(HINSTANCE module, BOOL registering) override {
+        if (!registering) return AfxOleUnregisterClass(ClassId(), ProgId());
+        return AfxOleRegisterControlClass(module, ClassId(), ProgId(), kControlTypeName, kToolboxBitmap,
+                                          afxRegApartmentThreading, kControlStatus, PopClientTypeLibrary().libid,
+                                          PopClientTypeLibrary().majorVersion, PopClientTypeLibrary().minorVersion);
+    }
+};
+
+CPopClientModule& TheModule() {
+    static CPopClientModule module;
+    static ControlFactory control;
+    static const bool added = [] {
+        module.AddFactory(&control);
+        return true;
+    }();
+    (void)added;
+    return module;
+}
+
+// ---- Exported entry points ----
+
+BOOL ModuleMain(HINSTANCE instance, DWORD reason, void*) {
+    if (reason == DLL_PROCESS_ATTACH) PopRegisterBitmaps(instance);
+    BOOL result = TheModule().DllMain(instance, reason);
+    if (reason == DLL_PROCESS_DETACH || !result) UnregisterBitmapResources(instance);
+    return result;
+}
+
+HRESULT RegisterServer() {
+    CModuleStateScope state(TheModule());
+    if (!AfxOleRegisterTypeLib(TheModule().m_hInstance, PopClientTypeLibrary())) return SELFREG_E_TYPELIB;
+    if (!TheModule().UpdateRegistryAll(TRUE)) return SELFREG_E_CLASS;
+    return S_OK;
+}
+
+HRESULT UnregisterServer() {
+    CModuleStateScope state(TheModule());
+    if (!AfxOleUnregisterTypeLib(PopClientTypeLibrary().libid, 0, 0, 0)) return SELFREG_E_TYPELIB;
+    if (!TheModule().UpdateRegistryAll(FALSE)) return SELFREG_E_CLASS;
+    return S_OK;
+}
+
+HRESULT GetClassObject(REFCLSID clsid, REFIID iid, void** object) {
+    CModuleStateScope state(TheModule());
+    return TheModule().GetClassObject(clsid, iid, object);
+}
+
+HRESULT CanUnloadNow() { return TheModule().CanUnloadNow(); }
+
+HRESULT GetVersion(DLLVERSIONINFO* info) {
+    if (info == nullptr) return E_POINTER;
+    if (info->cbSize != sizeof(DLLVERSIONINFO)) return E_INVALIDARG;
+    info->dwMajorVersion = 3;
+    info->dwMinorVersion = 60;
+    info->dwBuildNumber = 3640;
+    info->dwPlatformID = DLLVER_PLATFORM_WINDOWS;
+    return S_OK;
+}
+
+const ModuleExport kExports[] = {
+    {"DllMain", reinterpret_cast<FARPROC>(static_cast<DllMainProc>(&ModuleMain))},
+    {"DllRegisterServer", reinterpret_cast<FARPROC>(static_cast<DllRegisterServerProc>(&RegisterServer))},
+    {"DllUnregisterServer", reinterpret_cast<FARPROC>(static_cast<DllUnregisterServerProc>(&UnregisterServer))},
+    {"DllGetClassObject", reinterpret_cast<FARPROC>(static_cast<DllGetClassObjectProc>(&GetClassObject))},
+    {"DllCanUnloadNow", reinterpret_cast<FARPROC>(static_cast<DllCanUnloadNowProc>(&CanUnloadNow))},
+    {"DllGetVersion", reinterpret_cast<FARPROC>(static_cast<DllGetVersionProc>(&GetVersion))},
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const ModuleDescriptor* PlatformModuleDescriptor() {
+    static const ModuleDescriptor descriptor = [] {
+        size_t count = 0;
+        const ModuleString* strings = PopModuleStrings(&count);
+        return ModuleDescriptor{kPopClientModuleName, kExports, std::size(kExports), strings, count};
+    }();
+    return &descriptor;
+}
