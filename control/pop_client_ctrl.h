@@ -109,6 +109,7 @@ private:
     short Disconnect();
     short Cancel();
     short GetHeaderText(short message);
+    void AboutBox();  // control/about_box.cpp
     short GetMessageText(short message);
     short DeleteMessage(short message);
     short StoreMessage(short message, std::string fileName);

@@ -81,6 +81,7 @@ const DispatchTable& CPopClientCtrl::Members() {
         DispatchProperty<&C::GetCertificateSubject, nullptr>("CertificateSubject", 75),
         DispatchProperty<&C::GetCertificateStatus, nullptr>("CertificateStatus", 76),
         DispatchProperty<&C::GetSecurityOptions, &C::SetSecurityOptions>("SecurityOptions", 77),
+        DispatchMethod<&C::AboutBox>("AboutBox", -552),
     };
     static const DispatchTable table = {"PopClient", members, std::size(members), nullptr, nullptr};
     return table;

@@ -5,16 +5,19 @@
 
 #include "control/pop_client_ctrl.h"
 #include "library/popclient.h"
+#include "module/prop_page.h"
 #include "module/resources.h"
 #include "module/type_library.h"
 #include "platform/automation/object_creation.h"
 #include "platform/base.h"
+#include "platform/control_framework/dialog.h"
 #include "platform/control_framework/gdi.h"
 #include "platform/control_framework/ole_module.h"
 
 namespace {
 
 constexpr UINT kControlTypeName = 1;
+constexpr UINT kPageTypeName = 2;
 constexpr UINT kToolboxBitmap = 1;
 // Redraw on resize, no link source, inside-out, active when visible,
 // invisible at run time, client site before the settings.
@@ -50,11 +53,24 @@ public:
     }
 };
 
+class PropPageFactory : public COleObjectFactory {
+public:
+    PropPageFactory()
+        : COleObjectFactory(kClsidPopClientPropPage, &CPopClientPropPage::CreateInstance, kPopClientPropPageProgId) {}
+    BOOL UpdateRegistry(HINSTANCE module, BOOL registering) override {
+        // By its identity alone; the ProgID the class key names goes with it.
+        if (!registering) return AfxOleUnregisterClass(ClassId(), nullptr);
+        return AfxOleRegisterPropertyPageClass(module, ClassId(), kPageTypeName, ProgId());
+    }
+};
+
 CPopClientModule& TheModule() {
     static CPopClientModule module;
     static ControlFactory control;
+    static PropPageFactory page;
     static const bool added = [] {
         module.AddFactory(&control);
+        module.AddFactory(&page);
         return true;
     }();
     (void)added;
@@ -64,9 +80,15 @@ CPopClientModule& TheModule() {
 // ---- Exported entry points ----
 
 BOOL ModuleMain(HINSTANCE instance, DWORD reason, void*) {
-    if (reason == DLL_PROCESS_ATTACH) PopRegisterBitmaps(instance);
+    if (reason == DLL_PROCESS_ATTACH) {
+        PopRegisterBitmaps(instance);
+        PopRegisterDialogs(instance);
+    }
     BOOL result = TheModule().DllMain(instance, reason);
-    if (reason == DLL_PROCESS_DETACH || !result) UnregisterBitmapResources(instance);
+    if (reason == DLL_PROCESS_DETACH || !result) {
+        UnregisterBitmapResources(instance);
+        UnregisterDialogResources(instance);
+    }
     return result;
 }
 

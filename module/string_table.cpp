@@ -63,6 +63,7 @@ HMODULE PopResourceModule() {
     static HMODULE module = [] {
         HMODULE registered = RegisterBuiltinModule(&kDescriptor);
         PopRegisterBitmaps(registered);
+        PopRegisterDialogs(registered);
         return registered;
     }();
     return module;

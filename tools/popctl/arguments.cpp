@@ -83,6 +83,12 @@ const std::vector<CommandSpec>& Commands() {
          "  --mailbox    a folder of .eml files to serve instead of the sample\n"
          "  --address    the loopback address to listen on (default: a random one)\n"
          "  -p PORT      the plain port (default: a free one)"},
+        {"control", 2, 2, {}, "control settings FILE",
+         "Opens the control's property page on the terminal to edit the settings it\n"
+         "saved in FILE (a new file starts from the control's defaults): host name,\n"
+         "user name, port, time-out and blocking mode. Tab and Shift-Tab move, Space\n"
+         "toggles, Enter applies and saves, Ctrl-S applies, Esc leaves without saving\n"
+         "what was not applied, Ctrl-A shows the about box."},
     };
     return commands;
 }

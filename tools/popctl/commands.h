@@ -16,6 +16,7 @@ int RunPasswd(const Invocation& inv);
 int RunRaw(const Invocation& inv);
 int RunInfo(const Invocation& inv);
 int RunDemo(const Invocation& inv);
+int RunControl(const Invocation& inv);
 
 // Writes all bytes to a descriptor or throws.
 void WriteAll(int fd, const char* data, std::size_t size, const std::string& what);

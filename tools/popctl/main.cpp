@@ -19,7 +19,7 @@ const std::map<std::string, Command>& CommandTable() {
         {"stat", RunStat},     {"list", RunList},     {"top", RunTop},       {"retr", RunRetr},
         {"fetch", RunFetch},   {"dele", RunDele},     {"header", RunHeader}, {"sender", RunSender},
         {"send", RunSend},     {"passwd", RunPasswd}, {"raw", RunRaw},       {"info", RunInfo},
-        {"demo", RunDemo},
+        {"demo", RunDemo},     {"control", RunControl},
     };
     return table;
 }
@@ -41,8 +41,9 @@ int main(int argc, char** argv) {
             CheckAuthOptions(inv.global, inv.command);
         }
         std::optional<LibraryRun> library;
-        // The demo starts its server before the library.
-        if (inv.command != "demo") library.emplace();
+        // The demo starts its server before the library; the control
+        // command's library is the control module's own.
+        if (inv.command != "demo" && inv.command != "control") library.emplace();
         return CommandTable().at(inv.command)(inv);
     } catch (const UsageError& e) {
         std::fprintf(stderr, "popctl: %s\n%s", e.text.c_str(), UsageText(e.command.empty() ? inv.command : e.command).c_str());
