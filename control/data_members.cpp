@@ -8,6 +8,7 @@
 #include "net/socket_layer.h"
 #include "platform/base.h"
 
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -136,9 +137,14 @@ BSTR CPopClientCtrl::GetRecvData() {
 
 short CPopClientCtrl::ReadBytes(VARIANT* value, OptionalVariant length) {
     ByteArguments arguments = CheckByteArguments(value, length);
-    ArrayAccess access(arguments.array);
+    // The reader may use its whole buffer while it decodes, past the count
+    // it returns; the array's elements after the bytes read keep theirs.
+    std::vector<char> bytes(static_cast<size_t>(arguments.length));
+    ArrayAccess access(arguments.array);  // locked while handlers may run
     if (access.Data() == nullptr) ThrowError(CTL_E_ILLEGALFUNCTIONCALL);
-    return static_cast<short>(ReadIntoBuffer(access.Data(), arguments.length));
+    int r = ReadIntoBuffer(bytes.data(), arguments.length);
+    if (r > 0) std::memcpy(access.Data(), bytes.data(), static_cast<size_t>(r));
+    return static_cast<short>(r);
 }
 
 short CPopClientCtrl::WriteFromBuffer(int n) {

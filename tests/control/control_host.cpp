@@ -205,6 +205,16 @@ ControlHost::Outcome ControlHost::Call(const std::string& name, std::vector<Valu
     return Finish(status, exception, outcome);
 }
 
+ControlHost::Outcome ControlHost::CallShared(const std::string& name, std::vector<VARIANT> arguments) {
+    std::vector<VARIANT> reversed(arguments.rbegin(), arguments.rend());
+    DISPPARAMS params{reversed.data(), nullptr, static_cast<UINT>(reversed.size()), 0};
+    EXCEPINFO exception{};
+    Outcome outcome;
+    HRESULT status = control->Invoke(IdOf(name), IID_NULL, 0, DISPATCH_METHOD, &params, &outcome.result,
+                                     &exception, nullptr);
+    return Finish(status, exception, outcome);
+}
+
 std::string ControlHost::GetText(const std::string& name) {
     Outcome o = Get(name);
     EXPECT_EQ(o.status, S_OK) << name;

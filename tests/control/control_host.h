@@ -78,6 +78,9 @@ public:
     Outcome Put(const std::string& name, const VARIANT& value);
     Outcome Get(const std::string& name);
     Outcome Call(const std::string& name, std::vector<Value> arguments = {});
+    // The arguments as they are, owned by the caller: an array the member
+    // fills is the caller's own, as in a host's call.
+    Outcome CallShared(const std::string& name, std::vector<VARIANT> arguments);
 
     // Reads that expect success.
     std::string GetText(const std::string& name);
