@@ -31,25 +31,72 @@ int Abandon(int handle, int code) {
     return -1;
 }
 
+// One address to try: IPv4 or IPv6, with the port in place.
+struct Target {
+    int family;
+    int length;
+    winsock::SOCKADDR_STORAGE address;
+};
+
+Target IPv4Target(const winsock::in_addr& address, int port) {
+    Target target{winsock::WS_AF_INET, static_cast<int>(sizeof(winsock::sockaddr_in)), {}};
+    winsock::sockaddr_in in{};
+    in.sin_family = winsock::WS_AF_INET;
+    in.sin_port = net::htons(static_cast<winsock::u_short>(port & 0xFFFF));
+    in.sin_addr = address;
+    std::memcpy(&target.address, &in, sizeof in);
+    return target;
+}
+
 // The addresses to try, in the resolver's order; empty when the name does
-// not resolve. A dotted address is used as it stands.
-std::vector<winsock::in_addr> ResolveHost(const char* host) {
-    std::vector<winsock::in_addr> addresses;
-    winsock::u_long dotted = net::inet_addr(host);
+// not resolve. A dotted address is used as it stands. Names (and IPv6
+// literals) go to the library's 2.x resolution, which gives both families,
+// when it has one; otherwise to the 1.1 look-up, IPv4 only.
+std::vector<Target> ResolveHost(const char* host, int port) {
+    std::vector<Target> targets;
+    // A colon makes an IPv6 literal, which the dotted parser would read as
+    // some IPv4 address ("::1" as 0.0.0.1).
+    const bool colon = std::strchr(host, ':') != nullptr;
+    winsock::u_long dotted = colon ? 0xFFFFFFFFu : net::inet_addr(host);
     if (dotted != 0xFFFFFFFFu) {
         winsock::in_addr address{};
         address.s_addr = dotted;
-        addresses.push_back(address);
-        return addresses;
+        targets.push_back(IPv4Target(address, port));
+        return targets;
+    }
+    if (net::SocketApi().getaddrinfo != nullptr) {
+        winsock::ADDRINFOA hints{};
+        hints.ai_family = winsock::WS_AF_UNSPEC;
+        hints.ai_socktype = winsock::WS_SOCK_STREAM;
+        winsock::ADDRINFOA* list = nullptr;
+        if (net::getaddrinfo(host, nullptr, &hints, &list) != 0) return targets;
+        for (winsock::ADDRINFOA* entry = list; entry != nullptr; entry = entry->ai_next) {
+            if (entry->ai_addr == nullptr) continue;
+            if (entry->ai_family == winsock::WS_AF_INET && entry->ai_addrlen >= sizeof(winsock::sockaddr_in)) {
+                winsock::sockaddr_in in;
+                std::memcpy(&in, entry->ai_addr, sizeof in);
+                targets.push_back(IPv4Target(in.sin_addr, port));
+            } else if (entry->ai_family == winsock::WS_AF_INET6 &&
+                       entry->ai_addrlen >= sizeof(winsock::SOCKADDR_IN6)) {
+                Target target{winsock::WS_AF_INET6, static_cast<int>(sizeof(winsock::SOCKADDR_IN6)), {}};
+                winsock::SOCKADDR_IN6 in6;
+                std::memcpy(&in6, entry->ai_addr, sizeof in6);
+                in6.sin6_port = net::htons(static_cast<winsock::u_short>(port & 0xFFFF));
+                std::memcpy(&target.address, &in6, sizeof in6);
+                targets.push_back(target);
+            }
+        }
+        net::freeaddrinfo(list);
+        return targets;
     }
     winsock::hostent* entry = net::gethostbyname(host);
-    if (entry == nullptr || entry->h_addr_list == nullptr) return addresses;
+    if (entry == nullptr || entry->h_addr_list == nullptr) return targets;
     for (char** item = entry->h_addr_list; *item != nullptr; ++item) {
         winsock::in_addr address{};
         std::memcpy(&address, *item, sizeof address);
-        addresses.push_back(address);
+        targets.push_back(IPv4Target(address, port));
     }
-    return addresses;
+    return targets;
 }
 
 enum class Wait { Connected, Failed, Cancelled };
@@ -68,7 +115,7 @@ Wait WaitConnected(winsock::SOCKET socket, int64_t limitMs) {
     if (ready < 0 && net::WSAGetLastError() == winsock::WSAEINTR) return Wait::Cancelled;
     if (ready <= 0 || !winsock::WsFdIsSet(socket, &writeSet) || winsock::WsFdIsSet(socket, &errorSet))
         return Wait::Failed;
-    winsock::sockaddr_in peer{};
+    winsock::SOCKADDR_STORAGE peer{};
     int length = sizeof peer;
     bool made = net::getpeername(socket, reinterpret_cast<winsock::sockaddr*>(&peer), &length) == 0;
     return made ? Wait::Connected : Wait::Failed;
@@ -147,7 +194,7 @@ int PopConnect(const char* host, int port, int timeout, int options, HWND window
     s->hostName[sizeof s->hostName - 1] = '\0';
     s->options = options;
 
-    std::vector<winsock::in_addr> addresses = ResolveHost(host);
+    std::vector<Target> addresses = ResolveHost(host, port);
     s = PopFindSession(handle);
     if (s == nullptr) return -1;
     if (addresses.empty()) return Abandon(handle, POP_ERROR_INVALID_HOST);
@@ -170,14 +217,14 @@ int PopConnect(const char* host, int port, int timeout, int options, HWND window
     const int64_t limitMs = static_cast<int64_t>(s->timeout > 0 ? s->timeout : POP_DEFAULT_TIMEOUT) * 1000;
     const DWORD started = GetTickCount();
     bool connected = false;
-    for (const winsock::in_addr& address : addresses) {
+    for (const Target& address : addresses) {
         int64_t leftMs = limitMs - static_cast<DWORD>(GetTickCount() - started);
         if (leftMs <= 0) break;
         if (s->socket != winsock::INVALID_SOCKET) {
             net::closesocket(s->socket);
             s->socket = winsock::INVALID_SOCKET;
         }
-        s->socket = net::socket(winsock::WS_AF_INET, winsock::WS_SOCK_STREAM, 0);
+        s->socket = net::socket(address.family, winsock::WS_SOCK_STREAM, 0);
         if (s->socket == winsock::INVALID_SOCKET) return Abandon(handle, POP_ERROR_INVALID_SOCKET);
         if (window != nullptr) {
             if (!PopHookWindow(handle, window)) return Abandon(handle, POP_ERROR_INVALID_HANDLE);
@@ -195,11 +242,7 @@ int PopConnect(const char* host, int port, int timeout, int options, HWND window
         }
         s->inBlockingCall = 1;
 
-        winsock::sockaddr_in target{};
-        target.sin_family = winsock::WS_AF_INET;
-        target.sin_port = net::htons(static_cast<winsock::u_short>(port & 0xFFFF));
-        target.sin_addr = address;
-        if (net::connect(s->socket, reinterpret_cast<winsock::sockaddr*>(&target), sizeof target) == 0) {
+        if (net::connect(s->socket, reinterpret_cast<const winsock::sockaddr*>(&address.address), address.length) == 0) {
             connected = true;
             break;
         }

@@ -137,6 +137,14 @@ hostent* gethostbyaddr(const char* address, int length, int family) {
 
 hostent* gethostbyname(const char* name) { POP_TRACED_CALL(gethostbyname, nullptr, name) }
 
+int getaddrinfo(const char* node, const char* service, const winsock::ADDRINFOA* hints, winsock::ADDRINFOA** list) {
+    POP_TRACED_CALL(getaddrinfo, winsock::WSASYSNOTREADY, node, service, hints, list)
+}
+
+void freeaddrinfo(winsock::ADDRINFOA* list) {
+    if (auto entry = SocketApi().freeaddrinfo) entry(list);
+}
+
 int gethostname(char* buffer, int length) { POP_TRACED_CALL(gethostname, -1, buffer, length) }
 
 servent* getservbyport(int port, const char* protocol) { POP_TRACED_CALL(getservbyport, nullptr, port, protocol) }

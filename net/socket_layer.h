@@ -24,7 +24,8 @@ using winsock::u_short;
 using winsock::WSADATA;
 
 // The bound entry points of the socket library, in binding order; a name
-// the library does not export leaves its slot null.
+// the library does not export leaves its slot null. The last two are the
+// 2.x name resolution beside the 1.1 interface (both address families).
 #define POP_SOCKET_API_NAMES(X) \
     X(accept) \
     X(bind) \
@@ -71,7 +72,9 @@ using winsock::WSADATA;
     X(WSAAsyncGetHostByName) \
     X(WSAAsyncGetHostByAddr) \
     X(WSACancelAsyncRequest) \
-    X(WSAAsyncSelect)
+    X(WSAAsyncSelect) \
+    X(getaddrinfo) \
+    X(freeaddrinfo)
 
 // The trace library's entries and its post-call hooks, in binding order.
 #define POP_TRACE_ENTRY_NAMES(X) \
@@ -121,7 +124,8 @@ using winsock::WSADATA;
     X(TX_WSAAsyncGetHostByName) \
     X(TX_WSAAsyncGetHostByAddr) \
     X(TX_WSACancelAsyncRequest) \
-    X(TX_WSAAsyncSelect)
+    X(TX_WSAAsyncSelect) \
+    X(TX_getaddrinfo)
 
 struct SocketApiTable {
     HMODULE library = nullptr;
@@ -187,6 +191,11 @@ u_short htons(u_short value);
 u_short ntohs(u_short value);
 // Network-order address, or 0xFFFFFFFF when the text is not an address.
 u_long inet_addr(const char* text);
+// The 2.x resolution: 0 with the addresses of both families in the
+// resolver's order, or an error number; WSASYSNOTREADY (10091) when the
+// library has no such entry. freeaddrinfo does nothing without one.
+int getaddrinfo(const char* node, const char* service, const winsock::ADDRINFOA* hints, winsock::ADDRINFOA** list);
+void freeaddrinfo(winsock::ADDRINFOA* list);
 char* inet_ntoa(in_addr address);
 
 }  // namespace net

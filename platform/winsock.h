@@ -123,8 +123,39 @@ constexpr int WS_SOL_SOCKET = 0xFFFF;
 constexpr int WS_SO_ACCEPTCONN = 0x0002;
 constexpr int WS_SO_ERROR = 0x1007;
 constexpr int WS_SD_SEND = 1;
+constexpr int WS_AF_UNSPEC = 0;
 constexpr int WS_AF_INET = 2;
 constexpr int WS_SOCK_STREAM = 1;
+
+// The 2.x interface's IPv6 records, beside the 1.1 interface (whose host
+// records hold 4-byte addresses only).
+constexpr int WS_AF_INET6 = 23;
+struct SOCKADDR_IN6 {
+    u_short sin6_family;  // WS_AF_INET6
+    u_short sin6_port;
+    u_long sin6_flowinfo;
+    unsigned char sin6_addr[16];
+    u_long sin6_scope_id;
+};
+static_assert(sizeof(SOCKADDR_IN6) == 28);
+// Room for any address of either family.
+struct SOCKADDR_STORAGE {
+    u_short ss_family;
+    char ss_data[126];
+};
+// getaddrinfo's record: the canonical name comes before the address, as
+// the platform lays it out.
+struct ADDRINFOA {
+    int ai_flags;
+    int ai_family;    // WS_AF_INET or WS_AF_INET6
+    int ai_socktype;  // WS_SOCK_STREAM
+    int ai_protocol;
+    size_t ai_addrlen;
+    char* ai_canonname;
+    sockaddr* ai_addr;  // a sockaddr_in, or a SOCKADDR_IN6
+    ADDRINFOA* ai_next;
+};
+constexpr int WS_AI_NUMERICHOST = 0x04;
 
 using BlockingHookProc = BOOL (*)();
 
@@ -175,5 +206,8 @@ using WSAAsyncGetHostByName_proc = uintptr_t (*)(HWND, UINT, const char*, char*,
 using WSAAsyncGetHostByAddr_proc = uintptr_t (*)(HWND, UINT, const char*, int, int, char*, int);
 using WSACancelAsyncRequest_proc = int (*)(uintptr_t);
 using WSAAsyncSelect_proc = int (*)(SOCKET, HWND, UINT, long);
+// The 2.x entries beside them: 0 or the error number (11001 unknown host).
+using getaddrinfo_proc = int (*)(const char*, const char*, const ADDRINFOA*, ADDRINFOA**);
+using freeaddrinfo_proc = void (*)(ADDRINFOA*);
 
 }  // namespace winsock

@@ -8,6 +8,7 @@
 
 namespace wsatrace {
 
+using winsock::ADDRINFOA;
 using winsock::BlockingHookProc;
 using winsock::fd_set;
 using winsock::hostent;
@@ -66,6 +67,7 @@ using TX_shutdown_proc = int (*)(int, SOCKET, int);
 using TX_socket_proc = SOCKET (*)(SOCKET, int, int, int);
 using TX_gethostbyaddr_proc = hostent* (*)(hostent*, const char*, int, int);
 using TX_gethostbyname_proc = hostent* (*)(hostent*, const char*);
+using TX_getaddrinfo_proc = int (*)(int, const char*, const char*, const ADDRINFOA*, ADDRINFOA**);
 using TX_gethostname_proc = int (*)(int, char*, int);
 using TX_getservbyport_proc = servent* (*)(servent*, int, const char*);
 using TX_getservbyname_proc = servent* (*)(servent*, const char*, const char*);

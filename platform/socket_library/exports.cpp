@@ -1,4 +1,5 @@
-// The module's export table: the 46 entry points under their own names.
+// The module's export table: the 46 entry points under their own names,
+// and the 2.x name resolution beside them.
 #include "platform/socket_library/socket_library.h"
 
 #include "platform/base.h"
@@ -54,6 +55,8 @@ const ModuleExport kExports[] = {
     SOCKET_EXPORT(WSAAsyncGetHostByAddr),
     SOCKET_EXPORT(WSACancelAsyncRequest),
     SOCKET_EXPORT(WSAAsyncSelect),
+    SOCKET_EXPORT(getaddrinfo),
+    SOCKET_EXPORT(freeaddrinfo),
 };
 
 const ModuleDescriptor kDescriptor{"WSOCK32.DLL", kExports, sizeof kExports / sizeof kExports[0], nullptr, 0};

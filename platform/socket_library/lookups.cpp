@@ -180,6 +180,63 @@ uintptr_t Answer(HWND window, UINT message, Record* record, Flatten flatten, cha
 
 }  // namespace
 
+int ws_getaddrinfo(const char* node, const char* service, const ADDRINFOA* hints, ADDRINFOA** list) {
+    if (list != nullptr) *list = nullptr;
+    if (!Started()) return WSANOTINITIALISED;
+    if (list == nullptr || (node == nullptr && service == nullptr)) return WSAEINVAL;
+    addrinfo posixHints{};
+    posixHints.ai_socktype = SOCK_STREAM;
+    posixHints.ai_family = AF_UNSPEC;
+    if (hints != nullptr) {
+        if (hints->ai_family == WS_AF_INET) posixHints.ai_family = AF_INET;
+        else if (hints->ai_family == WS_AF_INET6) posixHints.ai_family = AF_INET6;
+        else if (hints->ai_family != WS_AF_UNSPEC) return WSAEAFNOSUPPORT;
+        if (hints->ai_flags & WS_AI_NUMERICHOST) posixHints.ai_flags |= AI_NUMERICHOST;
+    }
+    addrinfo* found = nullptr;
+    int code = ::getaddrinfo(node, service, &posixHints, &found);
+    if (code != 0) return LookupError(code);
+    ADDRINFOA* first = nullptr;
+    ADDRINFOA** next = &first;
+    for (addrinfo* entry = found; entry; entry = entry->ai_next) {
+        if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
+        // One block: the record, then its address in the platform's form.
+        size_t addressLength = entry->ai_family == AF_INET ? sizeof(sockaddr_in) : sizeof(SOCKADDR_IN6);
+        char* block = new char[sizeof(ADDRINFOA) + sizeof(SOCKADDR_IN6)]();
+        auto* record = reinterpret_cast<ADDRINFOA*>(block);
+        record->ai_family = entry->ai_family == AF_INET ? WS_AF_INET : WS_AF_INET6;
+        record->ai_socktype = WS_SOCK_STREAM;
+        record->ai_protocol = entry->ai_protocol;
+        record->ai_addrlen = addressLength;
+        record->ai_addr = reinterpret_cast<sockaddr*>(block + sizeof(ADDRINFOA));
+        if (entry->ai_family == AF_INET) {
+            std::memcpy(record->ai_addr, entry->ai_addr, sizeof(sockaddr_in));
+        } else {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry->ai_addr);
+            auto* out = reinterpret_cast<SOCKADDR_IN6*>(record->ai_addr);
+            out->sin6_family = WS_AF_INET6;
+            out->sin6_port = in6->sin6_port;
+            out->sin6_flowinfo = in6->sin6_flowinfo;
+            std::memcpy(out->sin6_addr, &in6->sin6_addr, 16);
+            out->sin6_scope_id = in6->sin6_scope_id;
+        }
+        *next = record;
+        next = &record->ai_next;
+    }
+    ::freeaddrinfo(found);
+    if (first == nullptr) return WSANO_DATA;
+    *list = first;
+    return 0;
+}
+
+void ws_freeaddrinfo(ADDRINFOA* list) {
+    while (list != nullptr) {
+        ADDRINFOA* next = list->ai_next;
+        delete[] reinterpret_cast<char*>(list);
+        list = next;
+    }
+}
+
 hostent* ws_gethostbyname(const char* name) {
     if (!Started()) return nullptr;
     if (name == nullptr) {

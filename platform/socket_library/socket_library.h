@@ -126,5 +126,12 @@ uintptr_t ws_WSAAsyncGetHostByAddr(HWND window, UINT message, const char* addres
                                    char* buffer, int bufferLength);
 int ws_WSACancelAsyncRequest(uintptr_t request);
 int ws_WSAAsyncSelect(SOCKET s, HWND window, UINT message, long events);
+// The 2.x name resolution, both address families.
+int ws_getaddrinfo(const char* node, const char* service, const winsock::ADDRINFOA* hints, winsock::ADDRINFOA** list);
+void ws_freeaddrinfo(winsock::ADDRINFOA* list);
+// A caller's address in the POSIX form (a SOCKADDR_IN6's family number
+// made AF_INET6), and back; false when it cannot be.
+bool ToPosixAddress(const sockaddr* address, int length, sockaddr_storage& out, socklen_t& outLength);
+void FromPosixAddress(const sockaddr_storage& address, socklen_t length, sockaddr* out, int* outLength);
 
 }  // namespace wsl

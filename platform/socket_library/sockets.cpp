@@ -96,6 +96,46 @@ struct WinLinger {
 
 }  // namespace
 
+bool ToPosixAddress(const sockaddr* address, int length, sockaddr_storage& out, socklen_t& outLength) {
+    std::memset(&out, 0, sizeof out);
+    if (address->sa_family == WS_AF_INET6) {
+        if (length < static_cast<int>(sizeof(SOCKADDR_IN6))) return false;
+        SOCKADDR_IN6 given;
+        std::memcpy(&given, address, sizeof given);
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&out);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = given.sin6_port;
+        in6->sin6_flowinfo = given.sin6_flowinfo;
+        std::memcpy(&in6->sin6_addr, given.sin6_addr, 16);
+        in6->sin6_scope_id = given.sin6_scope_id;
+        outLength = sizeof(sockaddr_in6);
+        return true;
+    }
+    size_t size = static_cast<size_t>(length) < sizeof out ? static_cast<size_t>(length) : sizeof out;
+    std::memcpy(&out, address, size);
+    outLength = static_cast<socklen_t>(size);
+    return true;
+}
+
+void FromPosixAddress(const sockaddr_storage& address, socklen_t length, sockaddr* out, int* outLength) {
+    if (address.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address);
+        SOCKADDR_IN6 converted{};
+        converted.sin6_family = WS_AF_INET6;
+        converted.sin6_port = in6->sin6_port;
+        converted.sin6_flowinfo = in6->sin6_flowinfo;
+        std::memcpy(converted.sin6_addr, &in6->sin6_addr, 16);
+        converted.sin6_scope_id = in6->sin6_scope_id;
+        size_t size = *outLength < static_cast<int>(sizeof converted) ? static_cast<size_t>(*outLength) : sizeof converted;
+        std::memcpy(out, &converted, size);
+        *outLength = sizeof converted;
+        return;
+    }
+    size_t size = *outLength < static_cast<int>(length) ? static_cast<size_t>(*outLength) : static_cast<size_t>(length);
+    std::memcpy(out, &address, size);
+    *outLength = static_cast<int>(length);
+}
+
 int FinishConnect(int fd, SocketRecord& record) {
     if (!record.connecting) return record.connectError;
     int error = 0;
@@ -108,11 +148,11 @@ int FinishConnect(int fd, SocketRecord& record) {
 
 SOCKET ws_socket(int family, int type, int protocol) {
     if (!Started()) return INVALID_SOCKET;
-    if (family != WS_AF_INET) {
+    if (family != WS_AF_INET && family != WS_AF_INET6) {
         SetError(WSAEAFNOSUPPORT);
         return INVALID_SOCKET;
     }
-    int fd = ::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+    int fd = ::socket(family == WS_AF_INET ? AF_INET : AF_INET6, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
     if (fd < 0) {
         SetError(ErrorFromErrno(errno));
         return INVALID_SOCKET;
@@ -134,7 +174,10 @@ int ws_closesocket(SOCKET s) {
 int ws_bind(SOCKET s, const sockaddr* address, int length) {
     if (!Started() || !Known(s)) return SOCKET_ERROR;
     if (address == nullptr || length < static_cast<int>(sizeof(sockaddr_in))) return Fail(WSAEFAULT);
-    if (::bind(Fd(s), address, static_cast<socklen_t>(length)) != 0) return Fail(ErrorFromErrno(errno));
+    sockaddr_storage posix;
+    socklen_t posixLength = 0;
+    if (!ToPosixAddress(address, length, posix, posixLength)) return Fail(WSAEFAULT);
+    if (::bind(Fd(s), reinterpret_cast<sockaddr*>(&posix), posixLength) != 0) return Fail(ErrorFromErrno(errno));
     return 0;
 }
 
@@ -151,12 +194,13 @@ SOCKET ws_accept(SOCKET s, sockaddr* address, int* length) {
         return INVALID_SOCKET;
     }
     for (;;) {
-        socklen_t size = LengthOf(length);
-        int fd = ::accept4(Fd(s), address, address ? &size : nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        sockaddr_storage peer{};
+        socklen_t size = sizeof peer;
+        int fd = ::accept4(Fd(s), reinterpret_cast<sockaddr*>(&peer), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
         int error = errno;
         Rearm(s, FD_ACCEPT);
         if (fd >= 0) {
-            if (length) *length = static_cast<int>(size);
+            if (address) FromPosixAddress(peer, size, address, length);
             SocketRecord model;
             {
                 SocketTable& table = Sockets();
@@ -180,12 +224,15 @@ SOCKET ws_accept(SOCKET s, sockaddr* address, int* length) {
 int ws_connect(SOCKET s, const sockaddr* address, int length) {
     if (!Started() || !Known(s) || RefusedInsideBlockingCall(s)) return SOCKET_ERROR;
     if (address == nullptr || length < static_cast<int>(sizeof(sockaddr_in))) return Fail(WSAEFAULT);
+    sockaddr_storage posix;
+    socklen_t posixLength = 0;
+    if (!ToPosixAddress(address, length, posix, posixLength)) return Fail(WSAEFAULT);
     {
         SocketTable& table = Sockets();
         std::lock_guard guard(table.lock);
         if (table.sockets[Fd(s)].connecting) return Fail(WSAEALREADY);
     }
-    if (::connect(Fd(s), address, static_cast<socklen_t>(length)) == 0) {
+    if (::connect(Fd(s), reinterpret_cast<sockaddr*>(&posix), posixLength) == 0) {
         SocketTable& table = Sockets();
         std::lock_guard guard(table.lock);
         SocketRecord& record = table.sockets[Fd(s)];
@@ -297,9 +344,10 @@ int ws_getpeername(SOCKET s, sockaddr* address, int* length) {
     if (!Started() || !Known(s)) return SOCKET_ERROR;
     if (address == nullptr || length == nullptr || *length < static_cast<int>(sizeof(sockaddr_in)))
         return Fail(WSAEFAULT);
-    socklen_t size = LengthOf(length);
-    if (::getpeername(Fd(s), address, &size) != 0) return Fail(ErrorFromErrno(errno));
-    *length = static_cast<int>(size);
+    sockaddr_storage posix{};
+    socklen_t size = sizeof posix;
+    if (::getpeername(Fd(s), reinterpret_cast<sockaddr*>(&posix), &size) != 0) return Fail(ErrorFromErrno(errno));
+    FromPosixAddress(posix, size, address, length);
     return 0;
 }
 
@@ -307,9 +355,10 @@ int ws_getsockname(SOCKET s, sockaddr* address, int* length) {
     if (!Started() || !Known(s)) return SOCKET_ERROR;
     if (address == nullptr || length == nullptr || *length < static_cast<int>(sizeof(sockaddr_in)))
         return Fail(WSAEFAULT);
-    socklen_t size = LengthOf(length);
-    if (::getsockname(Fd(s), address, &size) != 0) return Fail(ErrorFromErrno(errno));
-    *length = static_cast<int>(size);
+    sockaddr_storage posix{};
+    socklen_t size = sizeof posix;
+    if (::getsockname(Fd(s), reinterpret_cast<sockaddr*>(&posix), &size) != 0) return Fail(ErrorFromErrno(errno));
+    FromPosixAddress(posix, size, address, length);
     return 0;
 }
 

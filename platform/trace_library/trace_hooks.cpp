@@ -1,4 +1,4 @@
-// The 36 post-call hooks: each writes one line for its call (data blocks of
+// The 37 post-call hooks: each writes one line for its call (data blocks of
 // send and receive dumped after it) and hands back the call's result.
 #include "platform/trace_library/trace_writer.h"
 
@@ -17,6 +17,12 @@ std::string Address(const sockaddr* address, const int* length) {
         const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(address);
         const unsigned char* b = reinterpret_cast<const unsigned char*>(&in->sin_addr.s_addr);
         return Format("%u.%u.%u.%u:%u", b[0], b[1], b[2], b[3], static_cast<unsigned>(ntohs(in->sin_port)));
+    }
+    if ((length == nullptr || *length >= static_cast<int>(sizeof(SOCKADDR_IN6))) && address->sa_family == WS_AF_INET6) {
+        const SOCKADDR_IN6* in6 = reinterpret_cast<const SOCKADDR_IN6*>(address);
+        char text[INET6_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET6, in6->sin6_addr, text, sizeof text);
+        return Format("[%s]:%u", text, static_cast<unsigned>(ntohs(in6->sin6_port)));
     }
     return Format("family %d", address->sa_family);
 }
@@ -184,6 +190,18 @@ hostent* ws_TX_gethostbyname(hostent* result, const char* name) {
     return result;
 }
 
+int ws_TX_getaddrinfo(int result, const char* node, const char* service, const ADDRINFOA* hints,
+                      ADDRINFOA** list) {
+    std::string shown = Number(result);
+    if (result == 0 && list != nullptr)
+        for (const ADDRINFOA* entry = *list; entry != nullptr; entry = entry->ai_next) {
+            int length = static_cast<int>(entry->ai_addrlen);
+            shown += " " + Address(entry->ai_addr, &length);
+        }
+    TraceCall("getaddrinfo", Text(node) + ", " + Text(service) + ", " + Pointer(hints), shown);
+    return result;
+}
+
 int ws_TX_gethostname(int result, char* buffer, int length) {
     TraceCall("gethostname", (result == 0 ? Text(buffer) : Pointer(buffer)) + ", " + Number(length), Number(result));
     return result;
@@ -306,7 +324,7 @@ const ModuleExport kExports[] = {
     TRACE_EXPORT(TX_getsockopt), TRACE_EXPORT(TX_listen), TRACE_EXPORT(TX_recv), TRACE_EXPORT(TX_recvfrom),
     TRACE_EXPORT(TX_select), TRACE_EXPORT(TX_send), TRACE_EXPORT(TX_sendto), TRACE_EXPORT(TX_setsockopt),
     TRACE_EXPORT(TX_shutdown), TRACE_EXPORT(TX_socket), TRACE_EXPORT(TX_gethostbyaddr),
-    TRACE_EXPORT(TX_gethostbyname), TRACE_EXPORT(TX_gethostname), TRACE_EXPORT(TX_getservbyport),
+    TRACE_EXPORT(TX_gethostbyname), TRACE_EXPORT(TX_getaddrinfo), TRACE_EXPORT(TX_gethostname), TRACE_EXPORT(TX_getservbyport),
     TRACE_EXPORT(TX_getservbyname), TRACE_EXPORT(TX_getprotobynumber), TRACE_EXPORT(TX_getprotobyname),
     TRACE_EXPORT(TX_WSAIsBlocking), TRACE_EXPORT(TX_WSAUnhookBlockingHook), TRACE_EXPORT(TX_WSASetBlockingHook),
     TRACE_EXPORT(TX_WSACancelBlockingCall), TRACE_EXPORT(TX_WSAAsyncGetServByName),

@@ -1,5 +1,6 @@
 // A blocking connect to a name with several addresses: a cancel ends the
-// whole connect, and one time-out bounds it however many addresses it tries.
+// whole connect, and one time-out bounds it however many addresses it tries;
+// through the 1.1 look-up (IPv4) and the 2.x one (IPv4 and IPv6).
 #include "library/popclient.h"
 #include "net/socket_layer.h"
 #include "platform/window.h"
@@ -15,6 +16,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -55,13 +58,20 @@ private:
     bool ready_ = false;
 };
 
-// The name "mail.example" resolves to these addresses, in this order.
-std::vector<in_addr> resolved;
+// The name "mail.example" resolves to these addresses (dotted IPv4 or IPv6
+// texts), in this order; the 1.1 look-up gives the IPv4 ones.
+std::vector<std::string> resolved;
+std::vector<in_addr> resolvedIPv4;
 std::vector<char*> resolvedList;
 hostent resolvedEntry{};
 winsock::hostent* ResolveTestName(const char*) {
     resolvedList.clear();
-    for (in_addr& address : resolved) resolvedList.push_back(reinterpret_cast<char*>(&address));
+    resolvedIPv4.clear();
+    for (const std::string& text : resolved) {
+        in_addr address{};
+        if (::inet_pton(AF_INET, text.c_str(), &address) == 1) resolvedIPv4.push_back(address);
+    }
+    for (in_addr& address : resolvedIPv4) resolvedList.push_back(reinterpret_cast<char*>(&address));
     resolvedList.push_back(nullptr);
     resolvedEntry.h_name = const_cast<char*>("mail.example");
     resolvedEntry.h_addrtype = AF_INET;
@@ -70,11 +80,38 @@ winsock::hostent* ResolveTestName(const char*) {
     return &resolvedEntry;
 }
 
-in_addr Address(const char* dotted) {
-    in_addr address{};
-    ::inet_pton(AF_INET, dotted, &address);
-    return address;
+// The same list through the 2.x look-up, in the platform's records.
+struct ResolvedRecord {
+    winsock::ADDRINFOA record;
+    winsock::SOCKADDR_STORAGE address;
+};
+std::vector<ResolvedRecord> resolvedRecords;
+int ResolveTestNameBoth(const char*, const char*, const winsock::ADDRINFOA*, winsock::ADDRINFOA** list) {
+    resolvedRecords.assign(resolved.size(), ResolvedRecord{});
+    for (size_t i = 0; i < resolved.size(); ++i) {
+        ResolvedRecord& r = resolvedRecords[i];
+        r.record.ai_socktype = winsock::WS_SOCK_STREAM;
+        r.record.ai_addr = reinterpret_cast<winsock::sockaddr*>(&r.address);
+        winsock::sockaddr_in in{};
+        winsock::SOCKADDR_IN6 in6{};
+        if (::inet_pton(AF_INET, resolved[i].c_str(), &in.sin_addr) == 1) {
+            in.sin_family = winsock::WS_AF_INET;
+            r.record.ai_family = winsock::WS_AF_INET;
+            r.record.ai_addrlen = sizeof in;
+            std::memcpy(&r.address, &in, sizeof in);
+        } else {
+            ::inet_pton(AF_INET6, resolved[i].c_str(), in6.sin6_addr);
+            in6.sin6_family = winsock::WS_AF_INET6;
+            r.record.ai_family = winsock::WS_AF_INET6;
+            r.record.ai_addrlen = sizeof in6;
+            std::memcpy(&r.address, &in6, sizeof in6);
+        }
+        if (i > 0) resolvedRecords[i - 1].record.ai_next = &r.record;
+    }
+    *list = resolvedRecords.empty() ? nullptr : &resolvedRecords[0].record;
+    return resolvedRecords.empty() ? winsock::WSAHOST_NOT_FOUND : 0;
 }
+void FreeNothing(winsock::ADDRINFOA*) {}
 
 constexpr UINT kCancelMessage = WM_USER + 21;
 LRESULT CancellingProc(HWND window, UINT message, WPARAM first, LPARAM second) {
@@ -82,31 +119,46 @@ LRESULT CancellingProc(HWND window, UINT message, WPARAM first, LPARAM second) {
     return DefWindowProcA(window, message, first, second);
 }
 
-class ConnectAddresses : public ::testing::Test {
+// Which look-up the connect finds: the 2.x one (both families) or, for a
+// socket library without it, the 1.1 one.
+enum class Lookup { Both, IPv4Only };
+
+class ConnectAddresses : public ::testing::TestWithParam<Lookup> {
 protected:
     void SetUp() override {
         StartLibraryForTests();
         // The table is bound by the first user; this one holds it bound.
         winsock::WSADATA data{};
         ASSERT_EQ(net::SocketStartup(nullptr, 0x0101, &data), 0);
-        realLookup_ = net::SocketApi().gethostbyname;
-        net::SocketApi().gethostbyname = ResolveTestName;
+        net::SocketApiTable& api = net::SocketApi();
+        realLookup_ = api.gethostbyname;
+        realBoth_ = api.getaddrinfo;
+        realFree_ = api.freeaddrinfo;
+        api.gethostbyname = ResolveTestName;
+        bool both = GetParam() == Lookup::Both;
+        api.getaddrinfo = both ? ResolveTestNameBoth : nullptr;
+        api.freeaddrinfo = both ? FreeNothing : nullptr;
     }
     void TearDown() override {
-        net::SocketApi().gethostbyname = realLookup_;
+        net::SocketApiTable& api = net::SocketApi();
+        api.gethostbyname = realLookup_;
+        api.getaddrinfo = realBoth_;
+        api.freeaddrinfo = realFree_;
         net::SocketCleanup();
     }
 
     winsock::gethostbyname_proc realLookup_ = nullptr;
+    winsock::getaddrinfo_proc realBoth_ = nullptr;
+    winsock::freeaddrinfo_proc realFree_ = nullptr;
 };
 
-TEST_F(ConnectAddresses, CancelDuringTheFirstWaitEndsTheWholeConnect) {
+TEST_P(ConnectAddresses, CancelDuringTheFirstWaitEndsTheWholeConnect) {
     DialogServer server("127.0.0.1", 0);
     server.StepTimeout(std::chrono::milliseconds(3000)).Send("+OK ready\r\n").Silence();
     server.Start();
     JammedListener jammed(server.Port());
     if (!jammed.ready()) GTEST_SKIP() << "cannot listen on 127.0.0.2:" << server.Port();
-    resolved = {Address("127.0.0.2"), Address("127.0.0.1")};
+    resolved = {"127.0.0.2", "127.0.0.1"};
 
     WNDCLASSA windowClass{};
     windowClass.lpfnWndProc = CancellingProc;
@@ -128,11 +180,11 @@ TEST_F(ConnectAddresses, CancelDuringTheFirstWaitEndsTheWholeConnect) {
     DestroyWindow(window);
 }
 
-TEST_F(ConnectAddresses, OneTimeoutBoundsEveryAddressTogether) {
+TEST_P(ConnectAddresses, OneTimeoutBoundsEveryAddressTogether) {
     DialogServer unused;  // a free port for the jammed listener
     JammedListener jammed(unused.Port());
     if (!jammed.ready()) GTEST_SKIP() << "cannot listen on 127.0.0.2:" << unused.Port();
-    resolved = {Address("127.0.0.2"), Address("127.0.0.2"), Address("127.0.0.2")};
+    resolved = {"127.0.0.2", "127.0.0.2", "127.0.0.2"};
 
     Clock::time_point start = Clock::now();
     int handle = PopConnect("mail.example", unused.Port(), 1);
@@ -143,5 +195,63 @@ TEST_F(ConnectAddresses, OneTimeoutBoundsEveryAddressTogether) {
     EXPECT_LT(took, std::chrono::milliseconds(1800)) << "each address took the whole time-out";
     if (handle != -1) PopFreeSession(handle);
 }
+
+// A name with addresses of both families, one of them closed: the connect
+// goes on to the other, whichever comes first.
+class ConnectBothFamilies : public ConnectAddresses {};
+
+TEST_P(ConnectBothFamilies, TheClosedFamilyIsSkipped) {
+    struct Case {
+        const char* listening;
+        std::vector<std::string> addresses;
+    } cases[] = {{"127.0.0.1", {"::1", "127.0.0.1"}}, {"::1", {"127.0.0.1", "::1"}}};
+    for (const Case& c : cases) {
+        DialogServer server(c.listening, 0);
+        server.Send("+OK ready\r\n").Reply("NOOP", "+OK\r\n");
+        server.Start();
+        resolved = c.addresses;
+        int handle = PopConnect("mail.example", server.Port(), 5);
+        ASSERT_NE(handle, -1) << c.listening << ": " << PopGetLastError();
+        EXPECT_EQ(PopSendCommand(handle, "NOOP", nullptr), 1);
+        winsock::SOCKADDR_STORAGE local{};
+        int length = sizeof local;
+        ASSERT_EQ(net::getsockname(PopGetSocket(handle), reinterpret_cast<winsock::sockaddr*>(&local), &length), 0);
+        EXPECT_EQ(local.ss_family, std::strchr(c.listening, ':') ? winsock::WS_AF_INET6 : winsock::WS_AF_INET);
+        PopFreeSession(handle);
+        EXPECT_TRUE(server.WaitDone()) << server.Transcript();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lookups, ConnectBothFamilies, ::testing::Values(Lookup::Both),
+                         [](const ::testing::TestParamInfo<Lookup>&) { return std::string("Both"); });
+
+// The socket library's own resolution of an IPv6 literal, to a server that
+// listens on ::1 alone.
+TEST(ConnectIPv6, ALiteralReachesAServerOnlyOnIPv6) {
+    StartLibraryForTests();
+    DialogServer server("::1", 0);
+    server.Send("+OK ready on six\r\n").Reply("NOOP", "+OK\r\n");
+    server.Start();
+    int handle = PopConnect("::1", server.Port(), 5);
+    ASSERT_NE(handle, -1) << PopGetLastError();
+    EXPECT_EQ(PopSendCommand(handle, "NOOP", nullptr), 1);
+    winsock::SOCKADDR_STORAGE peer{};
+    int length = sizeof peer;
+    ASSERT_EQ(net::getpeername(PopGetSocket(handle), reinterpret_cast<winsock::sockaddr*>(&peer), &length), 0);
+    EXPECT_EQ(peer.ss_family, winsock::WS_AF_INET6);
+    EXPECT_EQ(length, static_cast<int>(sizeof(winsock::SOCKADDR_IN6)));
+    PopFreeSession(handle);
+    EXPECT_TRUE(server.WaitDone()) << server.Transcript();
+    // Nothing listens on its IPv4 side.
+    EXPECT_EQ(PopConnect("127.0.0.1", server.Port(), 5), -1);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_CONNECT);
+    EXPECT_EQ(PopConnect("[::1]", server.Port(), 5), -1) << "brackets are the command line's, not an address";
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_INVALID_HOST);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lookups, ConnectAddresses, ::testing::Values(Lookup::Both, Lookup::IPv4Only),
+                         [](const ::testing::TestParamInfo<Lookup>& info) {
+                             return std::string(info.param == Lookup::Both ? "Both" : "IPv4Only");
+                         });
 
 }  // namespace

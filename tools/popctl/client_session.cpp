@@ -43,6 +43,8 @@ ConnectSettings ConnectSettingsFrom(const GlobalOptions& options, const std::str
     ConnectSettings s;
     if (options.host.empty()) throw UsageError{"no server: give --host or --account", command};
     s.host = options.host;
+    // An IPv6 literal may come in brackets, as in a URL: "[::1]".
+    if (s.host.size() > 2 && s.host.front() == '[' && s.host.back() == ']') s.host = s.host.substr(1, s.host.size() - 2);
     s.tls = options.tls.empty() ? "none" : options.tls;
     s.port = options.port != 0 ? options.port : (s.tls == "implicit" ? 995 : 110);
     s.insecure = options.insecure;
