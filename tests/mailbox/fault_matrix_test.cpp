@@ -10,8 +10,6 @@
 #include "library/session.h"
 #include "net/socket_layer.h"
 #include "platform/winsock.h"
-#include "tests/fixtures/fault_socket.h"
-#include "tests/fixtures/test_files.h"
 
 #include <unistd.h>
 
@@ -217,23 +215,10 @@ TEST_F(FaultMatrix, EveryCallFailedOnceEndsWithItsCodeAndSendsNothingAfter) {
         SCOPED_TRACE("call " + std::to_string(index) + ": " + entry + " #" + std::to_string(occurrence + 1) +
                      " in " + kStepNames[step]);
 
-        // A read finds data already there or waits for it first, so the
-        // waits and reads of a run vary: a run that never reached the call
-        // is played again.
-        int before = 0;
         Run run;
-        size_t failedAt = 0;
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            control_.reset();
-            control_.setFailure(entry.c_str(), occurrence, 1, failure->second);
-            before = OpenDescriptors();
-            run = Play();
-            // Where the failure landed: the call of that name counted occurrence + 1.
-            failedAt = 0;
-            for (int count = 0; failedAt < run.log.size(); ++failedAt)
-                if (run.log[failedAt] == entry && count++ == occurrence) break;
-            if (failedAt < run.log.size()) break;
-        }
+        int before = 0;
+        size_t failedAt = PlayWithOneFailure(control_, entry, occurrence, failure->second, [&] { return Play(); }, &run,
+                                             &before);
         if (failedAt == run.log.size()) {
             ++unreached;
             continue;

@@ -7,6 +7,8 @@
 #include "tests/mailbox/mailbox_session.h"
 
 #include "platform/winsock.h"
+#include "tests/fixtures/fault_socket.h"
+#include "tests/fixtures/test_files.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -188,4 +190,27 @@ inline std::vector<std::string> Words(const std::string& text) {
     std::istringstream in(text);
     for (std::string word; in >> word;) words.push_back(word);
     return words;
+}
+
+// Plays a run with the call of entry numbered occurrence (from 0) failed
+// once with error. A read finds data already there or waits for it first,
+// so the waits and reads of a run vary: a run that never reached the call
+// is played again, up to 5 times. Returns where the failed call stands in
+// run.log (run.log.size(): never reached); *descriptors is the count of
+// open descriptors before the run that is returned.
+template <typename Run, typename Play>
+size_t PlayWithOneFailure(faultsock::FaultSocketControl& control, const std::string& entry, int occurrence, int error,
+                          Play play, Run* run, int* descriptors) {
+    size_t failedAt = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        control.reset();
+        control.setFailure(entry.c_str(), occurrence, 1, error);
+        *descriptors = OpenDescriptors();
+        *run = play();
+        failedAt = 0;
+        for (int count = 0; failedAt < run->log.size(); ++failedAt)
+            if (run->log[failedAt] == entry && count++ == occurrence) break;
+        if (failedAt < run->log.size()) break;
+    }
+    return failedAt;
 }

@@ -11,8 +11,6 @@
 #include "library/session.h"
 #include "net/socket_layer.h"
 #include "tests/fixtures/event_loop.h"
-#include "tests/fixtures/fault_socket.h"
-#include "tests/fixtures/test_files.h"
 
 #include <algorithm>
 #include <chrono>
@@ -199,21 +197,10 @@ TEST_F(NonBlockingFaultMatrix, EveryCallFailedOnceIsReportedAndNeverCorruptsTheM
         SCOPED_TRACE("call " + std::to_string(index) + ": " + entry + " #" + std::to_string(occurrence + 1) +
                      " in " + kStepNames[step]);
 
-        // Reads and readiness vary from run to run: a run that never
-        // reached the call is played again.
         Run run;
         int before = 0;
-        size_t failedAt = 0;
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            control_.reset();
-            control_.setFailure(entry.c_str(), occurrence, 1, failure->second);
-            before = OpenDescriptors();
-            run = Play();
-            failedAt = 0;
-            for (int count = 0; failedAt < run.log.size(); ++failedAt)
-                if (run.log[failedAt] == entry && count++ == occurrence) break;
-            if (failedAt < run.log.size()) break;
-        }
+        size_t failedAt = PlayWithOneFailure(control_, entry, occurrence, failure->second, [&] { return Play(); }, &run,
+                                             &before);
         if (failedAt == run.log.size()) {
             ++unreached;
             continue;
