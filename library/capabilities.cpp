@@ -53,17 +53,9 @@ std::vector<std::string> Words(const std::string& line) {
 
 bool SameWord(const std::string& a, const std::string& b) { return ::strcasecmp(a.c_str(), b.c_str()) == 0; }
 
-// The kept answer, asking "CAPA" first when none is kept; null on failure
-// with the code recorded.
-PopCapabilities* Capabilities(int handle) {
-    PopSession* s = PopFindSession(handle);
-    if (s == nullptr) return nullptr;
-    if (s->capabilities != nullptr) return s->capabilities;
-    if (PopIsBusy(s)) {
-        PopSetLastError(POP_ERROR_BUSY);
-        return nullptr;
-    }
-    int previous = PopGetLastError();
+// Asks "CAPA" and reads the whole answer; null on failure with the code
+// recorded.
+PopCapabilities* Ask(int handle) {
     auto* kept = new PopCapabilities;
     if (!PopSendCommand(handle, "CAPA", nullptr)) {
         if (PopGetLastError() != 0) {
@@ -84,9 +76,35 @@ PopCapabilities* Capabilities(int handle) {
         }
         kept->lines = SplitLines(text);
     }
-    s = PopFindSession(handle);
-    if (s == nullptr) {
+    return kept;
+}
+
+// The kept answer, asking "CAPA" first when none is kept; null on failure
+// with the code recorded.
+PopCapabilities* Capabilities(int handle) {
+    PopSession* s = PopFindSession(handle);
+    if (s == nullptr) return nullptr;
+    if (s->capabilities != nullptr) return s->capabilities;
+    if (PopIsBusy(s)) {
+        PopSetLastError(POP_ERROR_BUSY);
+        return nullptr;
+    }
+    int previous = PopGetLastError();
+    // The list is read in blocking mode, as a store is: a lent window is
+    // taken back for the question and lent again.
+    HWND window = s->asyncWindow;
+    UINT message = s->asyncMessage;
+    if (window != nullptr && PopAttachWindow(handle, nullptr, 0) != 0) return nullptr;
+    PopCapabilities* kept = Ask(handle);
+    int code = PopGetLastError();
+    if (window != nullptr && PopFindSession(handle) != nullptr && PopAttachWindow(handle, window, message) != 0) {
         delete kept;
+        return nullptr;
+    }
+    s = PopFindSession(handle);
+    if (s == nullptr || kept == nullptr) {
+        delete kept;
+        PopSetLastError(s == nullptr ? POP_ERROR_INVALID_HANDLE : code);
         return nullptr;
     }
     PopForgetCapabilities(s);

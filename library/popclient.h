@@ -524,7 +524,9 @@ int PopPipelineClose(int handle);
 // dropped when STLS secures the channel and after a login, so the next
 // question asks again. A server that answers "CAPA" with "-ERR" has no
 // capabilities (kept too). A successful question leaves the last error as
-// it was; a failed one has the exchange's or the reader's code.
+// it was; a failed one has the exchange's or the reader's code. A
+// non-blocking session is asked in blocking mode (its window taken back
+// for the question and lent again), as PopStoreMessage does.
 
 // The capabilities, one a line, each line ended by CR LF, cut to size - 1
 // characters and a zero (no buffer: only the length). Returns the length

@@ -2,6 +2,7 @@
 // matching of capability words; refusals and failures.
 #include "library/popclient.h"
 #include "tests/fixtures/dialog_server.h"
+#include "tests/fixtures/event_loop.h"
 #include "tests/fixtures/library_environment.h"
 
 #include <gtest/gtest.h>
@@ -128,6 +129,36 @@ TEST_F(Capabilities, RefusedWhileBusyAndFailedByACut) {
     EXPECT_EQ(PopHasCapability(handle_, "USER"), -1);
     EXPECT_EQ(PopGetLastError(), POP_ERROR_BUSY);
     EXPECT_TRUE(server_.WaitDone()) << server_.Transcript();
+}
+
+int OnConnected(int, int, int error, void* done) {
+    *static_cast<int*>(done) = error == 0 ? 1 : -1;
+    return 0;
+}
+
+// A non-blocking session reads the list in blocking mode, however slowly
+// it comes, and gets its window back.
+TEST_F(Capabilities, ANonBlockingSessionWaitsForTheWholeList) {
+    using std::chrono::milliseconds;
+    server_.Send(kGreeting)
+        .Expect("CAPA")
+        .SendPieces("+OK\r\nUSER\r\nPIPELINING\r\n.\r\n", {2, 9, 16, 25}, milliseconds(30))
+        .Reply("NOOP", "+OK\r\n");
+    server_.Start();
+    HWND window = HiddenWindow(DefWindowProcA, "CapabilitiesTestWindow");
+    handle_ = PopConnect("127.0.0.1", server_.Port(), 5, window, 2025);
+    ASSERT_NE(handle_, -1) << PopGetLastError();
+    int connected = 0;
+    PopSetNotifyCallback(handle_, POP_NOTIFY_CONNECT, OnConnected, &connected);
+    ASSERT_TRUE(PumpUntil([&] { return connected != 0; }));
+    ASSERT_EQ(connected, 1);
+    EXPECT_EQ(List(), "USER\r\nPIPELINING\r\n");
+    EXPECT_EQ(PopGetAsyncWindow(handle_), window);
+    EXPECT_EQ(PopSendCommand(handle_, "NOOP", nullptr), 1);
+    EXPECT_TRUE(server_.WaitDone()) << server_.Transcript();
+    PopFreeSession(handle_);
+    handle_ = -1;
+    DestroyWindow(window);
 }
 
 }  // namespace
