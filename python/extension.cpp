@@ -5,6 +5,7 @@
 // the object's connection point, and the message pump.
 #include "python/variant_conversion.h"
 
+#include "platform/automation/object_creation.h"
 #include "platform/automation/type_info.h"
 #include "platform/base.h"
 #include "platform/window.h"
@@ -689,7 +690,46 @@ PyObject* SetErrorClass(PyObject*, PyObject* type) {
     Py_RETURN_NONE;
 }
 
+// The thread's use of the object services, once per thread that creates.
+bool EnsureObjectServices() {
+    static thread_local bool initialized = false;
+    if (initialized) return true;
+    HRESULT status = CoInitialize(nullptr);
+    if (FAILED(status)) {
+        RaiseComError(status, "the object services do not start");
+        return false;
+    }
+    initialized = true;
+    return true;
+}
+
+// Dispatch(progid): creates the class a ProgID (or a class identifier in
+// braces) names in the class registry.
+PyObject* Dispatch(PyObject*, PyObject* args) {
+    PyObject* name = nullptr;
+    if (!PyArg_ParseTuple(args, "U:Dispatch", &name)) return nullptr;
+    if (!EnsureObjectServices()) return nullptr;
+    PyObject* encoded = PyUnicode_AsEncodedString(name, "utf-16-le", "strict");
+    if (encoded == nullptr) return nullptr;
+    std::u16string wide(reinterpret_cast<const char16_t*>(PyBytes_AS_STRING(encoded)),
+                        static_cast<size_t>(PyBytes_GET_SIZE(encoded)) / 2);
+    Py_DECREF(encoded);
+    CLSID clsid;
+    HRESULT status = !wide.empty() && wide[0] == u'{' ? CLSIDFromString(wide.c_str(), &clsid)
+                                                        : CLSIDFromProgID(wide.c_str(), &clsid);
+    if (FAILED(status)) return RaiseComError(status, "no class is registered under that name");
+    IDispatch* dispatch = nullptr;
+    PyThreadState* thread = PyEval_SaveThread();  // the module's start can take a while
+    status = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, reinterpret_cast<void**>(&dispatch));
+    PyEval_RestoreThread(thread);
+    if (FAILED(status)) return RaiseComError(status, StatusText(status));
+    PyObject* object = NewDispatchObject(dispatchObjectType, dispatch);
+    dispatch->Release();
+    return object;
+}
+
 PyMethodDef moduleMethods[] = {
+    {"Dispatch", Dispatch, METH_VARARGS, "Dispatch(progid): a new object of the class the ProgID names"},
     {"pump", Pump, METH_VARARGS, "pump(timeout=0.0): dispatch the thread's messages, waiting up to timeout seconds"},
     {"_advise", Advise, METH_O, nullptr},
     {"_create_from_module", CreateFromModule, METH_VARARGS, nullptr},

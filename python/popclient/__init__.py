@@ -12,7 +12,7 @@ thread's message queue for non-blocking work. A failed call raises ComError.
 """
 
 from popclient import _popclient
-from popclient._popclient import CDispatch, pump
+from popclient._popclient import CDispatch, Dispatch, pump
 
 
 class ComError(Exception):
@@ -38,6 +38,14 @@ class ComError(Exception):
 
 _popclient._set_error_class(ComError)
 
+def DispatchWithEvents(progid, handler_class):
+    """An object of the class progid names (or an object already made)
+    whose events call handler_class's On<Event> methods; the result is
+    both the object and an instance of handler_class."""
+    dispatch = progid if isinstance(progid, CDispatch) else Dispatch(progid)
+    return _with_events(dispatch, handler_class)
+
+
 def _with_events(dispatch, handler_class):
     cls = type(handler_class.__name__ + "Dispatch", (CDispatch, handler_class), {})
     # The handler's own __init__ takes no arguments of ours; it runs before
@@ -49,4 +57,4 @@ def _with_events(dispatch, handler_class):
     return instance
 
 
-__all__ = ["CDispatch", "ComError", "pump"]
+__all__ = ["CDispatch", "ComError", "Dispatch", "DispatchWithEvents", "pump"]

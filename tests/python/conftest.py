@@ -3,6 +3,9 @@ and objects of the sample class made straight from its module."""
 
 import gc
 import os
+import shutil
+import subprocess
+import tempfile
 
 import pytest
 
@@ -12,6 +15,12 @@ BIN_DIR = os.environ["POP_TEST_BIN_DIR"]
 MODULE_DIR = os.environ["POP_TEST_MODULE_DIR"]
 SAMPLE_MODULE = os.path.join(MODULE_DIR, "libsampleobj.so")
 SAMPLE_CLSID = "{6E1F3C20-52A4-4B7E-9A10-3D55217C8001}"
+CONTROL_MODULE = os.path.join(BIN_DIR, "libpopclientctrl.so")
+PROGID = "Vantrel.PopClientCtrl.1"
+
+
+def control_can_unload():
+    return popclient._popclient._can_unload_now(CONTROL_MODULE)
 
 
 def sample_can_unload():
@@ -29,3 +38,16 @@ def make_sample():
     yield make
     gc.collect()  # frames a caught exception kept
     assert sample_can_unload(), "a sample object outlived its test"
+
+
+@pytest.fixture(scope="session", autouse=True)
+def class_registry():
+    """A class registry of the run's own, with the built control registered
+    as a person registers the installed one."""
+    directory = tempfile.mkdtemp(prefix="popclient-registry-")
+    path = os.path.join(directory, "classes.reg")
+    os.environ["POPCLIENT_CLASS_REGISTRY"] = path
+    subprocess.run([os.path.join(BIN_DIR, "regsvr"), "-s", CONTROL_MODULE], check=True,
+                   env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"})
+    yield path
+    shutil.rmtree(directory, ignore_errors=True)
