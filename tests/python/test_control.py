@@ -65,7 +65,8 @@ def test_the_readme_script_fetches_the_mailbox(request, tmp_path, which):
     server = request.getfixturevalue(which)
     script = readme_script()
     assert len([line for line in script.splitlines() if line.strip()]) <= 10
-    env = dict(os.environ, POP_HOST=server.address, POP_PORT=str(server.port), POP_USER=server.user,
+    package_root = os.path.dirname(os.path.dirname(popclient.__file__))
+    env = dict(os.environ, PYTHONPATH=package_root, POP_HOST=server.address, POP_PORT=str(server.port), POP_USER=server.user,
                POP_PASSWORD=server.password)
     run = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, env=env, capture_output=True, text=True,
                          timeout=120)
