@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 inline constexpr SCODE kControlError = static_cast<SCODE>(0x800A0000);
@@ -46,4 +47,20 @@ struct TextReference {
         return v;
     }
     std::string Narrow() const { return NarrowFromBSTR(text); }
+};
+
+// A window of the host's own whose posted message runs a task: what a
+// button or a timer of a host does while a blocking member waits.
+class HostTask {
+public:
+    explicit HostTask(std::function<void()> task);
+    ~HostTask();
+    HostTask(const HostTask&) = delete;
+    HostTask& operator=(const HostTask&) = delete;
+    void Post();
+
+private:
+    static LRESULT Procedure(HWND window, UINT message, WPARAM first, LPARAM second);
+    std::function<void()> task_;
+    HWND window_ = nullptr;
 };

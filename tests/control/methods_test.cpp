@@ -4,7 +4,6 @@
 // submission and password change from the control's settings.
 #include "tests/control/control_session.h"
 
-#include "platform/window.h"
 #include "tests/fixtures/test_files.h"
 
 #include <gtest/gtest.h>
@@ -121,37 +120,6 @@ TEST(ControlAction, EveryCodeRunsItsOperationOnTheSelectedMessage) {
     std::remove(stored.c_str());
     std::remove(submitted.c_str());
 }
-
-// A window of the host's own whose posted message runs a task: what a
-// button or a timer of a host does while a blocking member waits.
-class HostTask {
-public:
-    explicit HostTask(std::function<void()> task) : task_(std::move(task)) {
-        static const bool registered = [] {
-            WNDCLASSA windowClass{};
-            windowClass.lpfnWndProc = &HostTask::Procedure;
-            windowClass.lpszClassName = "ControlTestHostTask";
-            return RegisterClassA(&windowClass) != 0;
-        }();
-        EXPECT_TRUE(registered);
-        window_ = CreateWindowExA(0, "ControlTestHostTask", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
-        SetWindowLongA(window_, GWL_USERDATA, reinterpret_cast<intptr_t>(this));
-    }
-    ~HostTask() { DestroyWindow(window_); }
-    void Post() { PostMessageA(window_, kRun, 0, 0); }
-
-private:
-    static constexpr UINT kRun = 0x8001;
-    static LRESULT Procedure(HWND window, UINT message, WPARAM first, LPARAM second) {
-        if (message == kRun) {
-            reinterpret_cast<HostTask*>(GetWindowLongA(window, GWL_USERDATA))->task_();
-            return 0;
-        }
-        return DefWindowProcA(window, message, first, second);
-    }
-    std::function<void()> task_;
-    HWND window_ = nullptr;
-};
 
 TEST(ControlAction, CancelWhileConnectingFiresCancelInEitherMode) {
     for (bool blocking : {false, true}) {
