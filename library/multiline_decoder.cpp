@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -28,6 +31,36 @@ void CutBlock(const unsigned char* __restrict in, char* __restrict out, int coun
     for (; j < count; ++j) out[j] = static_cast<char>(in[j] & 0x7F);
 }
 
+// Outside line mode with 8 bits kept, a run ends only where the terminator
+// match could start: at CR LF "." (a stuffed line or the terminator), or at
+// a CR in the last two bytes, whose following bytes are not seen yet. A bare
+// CR, or CR LF followed by anything else, is delivered as it comes, as the
+// byte rules would. Sixteen positions are tested per step, so a run costs
+// no call per line; where SSE2 is missing the CR search does the same.
+int EightBitRunEnd(const unsigned char* in, int count) {
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i dot = _mm_set1_epi8('.');
+    for (; i + 18 <= count; i += 16) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 1));
+        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 2));
+        __m128i hit = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, cr), _mm_cmpeq_epi8(b, lf)), _mm_cmpeq_epi8(c, dot));
+        int mask = _mm_movemask_epi8(hit);
+        if (mask != 0) return i + __builtin_ctz(static_cast<unsigned>(mask));
+    }
+#endif
+    for (;;) {
+        const void* found = std::memchr(in + i, '\r', static_cast<size_t>(count - i));
+        if (found == nullptr) return count;
+        i = static_cast<int>(static_cast<const unsigned char*>(found) - in);
+        if (i + 2 >= count || (in[i + 1] == '\n' && in[i + 2] == '.')) return i;
+        ++i;
+    }
+}
+
 // Copies the run of bytes that leaves the terminator match at 0 and is
 // delivered as it comes: everything before a CR, and outside line mode also
 // each CR LF followed by a byte other than "." (after the 7-bit cut), since
@@ -42,6 +75,11 @@ int CopyPlainRun(const unsigned char* in, int count, char* out, bool eightBit, b
     auto crAfter = [](const void* from, int length) {
         return static_cast<const unsigned char*>(std::memchr(from, '\r', static_cast<size_t>(length)));
     };
+    if (eightBit && !lineMode) {
+        int end = EightBitRunEnd(in, count);
+        if (end > 0) std::memcpy(out, in, static_cast<unsigned>(end));
+        return end;
+    }
     if (eightBit) {
         int end = 0;
         for (int from = 0;;) {
