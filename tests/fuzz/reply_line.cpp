@@ -1,6 +1,7 @@
-// Reply classification and the greeting's APOP timestamp on any line,
-// against their rules written out plainly; the timestamp also into buffers
-// of every size, each exactly as large as it says.
+// Reply classification, the greeting's APOP timestamp and the response
+// code on any line, against their rules written out plainly; the timestamp
+// and the code also into buffers of every size, each exactly as large as it
+// says.
 #include "library/reply_line.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -41,6 +42,22 @@ std::string ExpectedTimestamp(const std::string& text, size_t size, const std::s
     return taken.find('@') == std::string::npos ? "" : taken;
 }
 
+// The response code rule: "[" at the very start, then levels of printable
+// characters (no blank, "[", "]" or "/") joined by single "/", then "]";
+// the code (without brackets) only when it fits in size - 1 characters.
+std::string ExpectedCode(const std::string& text, size_t size) {
+    if (text.empty() || text[0] != '[') return "";
+    size_t close = text.find(']');
+    if (close == std::string::npos) return "";
+    std::string code = text.substr(1, close - 1);
+    if (code.empty() || code.front() == '/' || code.back() == '/' || code.find("//") != std::string::npos) return "";
+    for (char c : code) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u >= 0x7F || c == '[') return "";
+    }
+    return code.size() < size ? code : "";
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -71,5 +88,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PopTakeTimestamp(line.c_str(), stamp.get(), bufferSize);
     Check(std::memchr(stamp.get(), 0, bufferSize) != nullptr, "timestamp ends within its buffer");
     Check(stamp.get() == ExpectedTimestamp(line, bufferSize, before), "timestamp");
+
+    std::unique_ptr<char[]> code(new char[bufferSize]);
+    code[0] = 'x';
+    int found = PopTakeResponseCode(line.c_str(), code.get(), bufferSize);
+    std::string expected = ExpectedCode(line, bufferSize);
+    Check(std::memchr(code.get(), 0, bufferSize) != nullptr, "code ends within its buffer");
+    Check(found == (expected.empty() ? 0 : 1), "code found");
+    Check(code.get() == expected, "code");
     return 0;
 }
