@@ -12,7 +12,6 @@
 
 #include <cctype>
 #include <chrono>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -630,45 +629,7 @@ PyObject* Pump(PyObject*, PyObject* args) {
     }
 }
 
-bool ParseGuid(const char* text, GUID* guid) {
-    unsigned d1, d2, d3, b[8];
-    char end = 0;
-    if (std::sscanf(text, "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}%c", &d1, &d2, &d3, &b[0], &b[1], &b[2], &b[3],
-                    &b[4], &b[5], &b[6], &b[7], &end) != 11)
-        return false;
-    guid->Data1 = d1;
-    guid->Data2 = static_cast<WORD>(d2);
-    guid->Data3 = static_cast<WORD>(d3);
-    for (int i = 0; i < 8; ++i) guid->Data4[i] = static_cast<BYTE>(b[i]);
-    return true;
-}
-
-using GetClassObjectProc = HRESULT (*)(REFCLSID, REFIID, void**);
 using CanUnloadNowProc = HRESULT (*)();
-
-// _create_from_module(path, clsid): an object from a module's class
-// factory, without the registry (the tests' own module).
-PyObject* CreateFromModule(PyObject*, PyObject* args) {
-    const char* path;
-    const char* clsidText;
-    if (!PyArg_ParseTuple(args, "ss:_create_from_module", &path, &clsidText)) return nullptr;
-    CLSID clsid;
-    if (!ParseGuid(clsidText, &clsid)) return RaiseComError(E_INVALIDARG, "not a class identifier");
-    HMODULE module = LoadLibraryA(path);
-    if (module == nullptr) return RaiseComError(E_FAIL, "the module does not load");
-    auto getClassObject = reinterpret_cast<GetClassObjectProc>(GetProcAddress(module, "DllGetClassObject"));
-    if (getClassObject == nullptr) return RaiseComError(E_FAIL, "the module has no DllGetClassObject");
-    IClassFactory* factory = nullptr;
-    HRESULT status = getClassObject(clsid, IID_IClassFactory, reinterpret_cast<void**>(&factory));
-    if (FAILED(status)) return RaiseComError(status, StatusText(status));
-    IDispatch* dispatch = nullptr;
-    status = factory->CreateInstance(nullptr, IID_IDispatch, reinterpret_cast<void**>(&dispatch));
-    factory->Release();
-    if (FAILED(status)) return RaiseComError(status, StatusText(status));
-    PyObject* object = NewDispatchObject(dispatchObjectType, dispatch);
-    dispatch->Release();
-    return object;
-}
 
 // _can_unload_now(path): the module's own DllCanUnloadNow answer.
 PyObject* CanUnloadNow(PyObject*, PyObject* args) {
@@ -732,7 +693,6 @@ PyMethodDef moduleMethods[] = {
     {"Dispatch", Dispatch, METH_VARARGS, "Dispatch(progid): a new object of the class the ProgID names"},
     {"pump", Pump, METH_VARARGS, "pump(timeout=0.0): dispatch the thread's messages, waiting up to timeout seconds"},
     {"_advise", Advise, METH_O, nullptr},
-    {"_create_from_module", CreateFromModule, METH_VARARGS, nullptr},
     {"_can_unload_now", CanUnloadNow, METH_VARARGS, nullptr},
     {"_set_error_class", SetErrorClass, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},

@@ -15,6 +15,7 @@ BIN_DIR = os.environ["POP_TEST_BIN_DIR"]
 MODULE_DIR = os.environ["POP_TEST_MODULE_DIR"]
 SAMPLE_MODULE = os.path.join(MODULE_DIR, "libsampleobj.so")
 SAMPLE_CLSID = "{6E1F3C20-52A4-4B7E-9A10-3D55217C8001}"
+SAMPLE_PROGID = "Sample.Object.1"
 CONTROL_MODULE = os.path.join(BIN_DIR, "libpopclientctrl.so")
 PROGID = "Vantrel.PopClientCtrl.1"
 
@@ -32,7 +33,7 @@ def make_sample():
     """Makes sample objects; every one of them is gone when the test ends."""
 
     def make(handler_class=None):
-        obj = popclient._popclient._create_from_module(SAMPLE_MODULE, SAMPLE_CLSID)
+        obj = popclient.Dispatch(SAMPLE_PROGID)
         return obj if handler_class is None else popclient._with_events(obj, handler_class)
 
     yield make
@@ -43,11 +44,15 @@ def make_sample():
 @pytest.fixture(scope="session", autouse=True)
 def class_registry():
     """A class registry of the run's own, with the built control registered
-    as a person registers the installed one."""
+    as a person registers the installed one, and the sample class (which
+    has no self-registration) written in by hand."""
     directory = tempfile.mkdtemp(prefix="popclient-registry-")
     path = os.path.join(directory, "classes.reg")
     os.environ["POPCLIENT_CLASS_REGISTRY"] = path
     subprocess.run([os.path.join(BIN_DIR, "regsvr"), "-s", CONTROL_MODULE], check=True,
                    env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"})
+    with open(path, "a") as registry:
+        registry.write(f"[CLSID\\{SAMPLE_CLSID}\\InprocServer32]\n@={os.path.abspath(SAMPLE_MODULE)}\n"
+                       f"[{SAMPLE_PROGID}\\CLSID]\n@={SAMPLE_CLSID}\n")
     yield path
     shutil.rmtree(directory, ignore_errors=True)

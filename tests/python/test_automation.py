@@ -193,3 +193,18 @@ def test_no_reference_left_behind(make_sample):
     del method, child
     gc.collect()
     assert sample_can_unload()
+
+
+def test_created_by_progid_or_class_identifier(make_sample):
+    from conftest import SAMPLE_CLSID
+
+    by_id = popclient.Dispatch(SAMPLE_CLSID)
+    by_id.Number = 9
+    assert by_id.Number == 9
+    with pytest.raises(popclient.ComError) as unknown:
+        popclient.Dispatch("No.Such.Class.1")
+    assert unknown.value.code == 0x800401F3  # names no class
+    with pytest.raises(popclient.ComError) as unregistered:
+        popclient.Dispatch("{00000000-0000-0000-0000-00000000BEEF}")
+    assert unregistered.value.code == 0x80040154
+    del by_id
