@@ -26,27 +26,31 @@ short CPopClientCtrl::GetMessageCount() {
     return static_cast<short>(count);
 }
 
-short CPopClientCtrl::GetLastMessage() {
+// The mailbox's last message number and size from the session's counters,
+// 0 and 0 with no session or when the host suppressed the failure.
+void CPopClientCtrl::MailboxStatus(int* last, int* size) {
     RunTimeOnly();
-    if (sessionHandle == -1) return 0;
+    *last = 0;
+    *size = 0;
+    if (sessionHandle == -1) return;
+    if (PopGetMailboxStatus(sessionHandle, last, size) == -1) {
+        *last = 0;
+        *size = 0;
+        RaiseLibraryError();
+    }
+}
+
+short CPopClientCtrl::GetLastMessage() {
     int last = 0;
     int size = 0;
-    if (PopGetMailboxStatus(sessionHandle, &last, &size) == -1) {
-        RaiseLibraryError();
-        return 0;
-    }
+    MailboxStatus(&last, &size);
     return static_cast<short>(last);
 }
 
 int32_t CPopClientCtrl::GetMailboxSize() {
-    RunTimeOnly();
-    if (sessionHandle == -1) return 0;
     int last = 0;
     int size = 0;
-    if (PopGetMailboxStatus(sessionHandle, &last, &size) == -1) {
-        RaiseLibraryError();
-        return 0;
-    }
+    MailboxStatus(&last, &size);
     return size;
 }
 
@@ -59,24 +63,24 @@ int32_t CPopClientCtrl::GetMessageSize() {
     return messageSizeCache;
 }
 
-std::string CPopClientCtrl::GetMessageFrom() {
+// A text about the selected message, asked once per selection: a failure
+// is raised, and a suppressed one leaves the cache empty.
+std::string CPopClientCtrl::CachedMessageText(std::string& cache, int (*query)(int, int, char*, int)) {
     RunTimeOnly();
-    if (messageFromCache.empty()) {
+    if (cache.empty()) {
         char text[128] = {};
-        if (PopGetMessageSender(sessionHandle, Message, text, sizeof text) == -1) RaiseLibraryError();
-        messageFromCache = text;
+        if (query(sessionHandle, Message, text, sizeof text) == -1) RaiseLibraryError();
+        cache = text;
     }
-    return messageFromCache;
+    return cache;
+}
+
+std::string CPopClientCtrl::GetMessageFrom() {
+    return CachedMessageText(messageFromCache, static_cast<int (*)(int, int, char*, int)>(&PopGetMessageSender));
 }
 
 std::string CPopClientCtrl::GetMessageID() {
-    RunTimeOnly();
-    if (messageIdCache.empty()) {
-        char text[128] = {};
-        if (PopGetMessageUid(sessionHandle, Message, text, sizeof text) == -1) RaiseLibraryError();
-        messageIdCache = text;
-    }
-    return messageIdCache;
+    return CachedMessageText(messageIdCache, static_cast<int (*)(int, int, char*, int)>(&PopGetMessageUid));
 }
 
 std::string CPopClientCtrl::GetHeaderField() {

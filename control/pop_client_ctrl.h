@@ -131,9 +131,11 @@ private:
     short GetMessageNumber();
     void SetMessageNumber(short value);
     short GetMessageCount();
+    void MailboxStatus(int* last, int* size);
     short GetLastMessage();
     int32_t GetMailboxSize();
     int32_t GetMessageSize();
+    std::string CachedMessageText(std::string& cache, int (*query)(int, int, char*, int));
     std::string GetMessageFrom();
     std::string GetMessageID();
     std::string GetHeaderField();

@@ -195,14 +195,7 @@ ControlHost::Outcome ControlHost::Get(const std::string& name) {
 }
 
 ControlHost::Outcome ControlHost::Call(const std::string& name, std::vector<Value> arguments) {
-    std::vector<Value> reversed(arguments.rbegin(), arguments.rend());
-    std::vector<VARIANT> raw(reversed.begin(), reversed.end());
-    DISPPARAMS params{raw.data(), nullptr, static_cast<UINT>(raw.size()), 0};
-    EXCEPINFO exception{};
-    Outcome outcome;
-    HRESULT status = control->Invoke(IdOf(name), IID_NULL, 0, DISPATCH_METHOD, &params, &outcome.result,
-                                     &exception, nullptr);
-    return Finish(status, exception, outcome);
+    return CallShared(name, std::vector<VARIANT>(arguments.begin(), arguments.end()));  // the copies stay ours
 }
 
 ControlHost::Outcome ControlHost::CallShared(const std::string& name, std::vector<VARIANT> arguments) {
