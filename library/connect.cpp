@@ -11,6 +11,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -121,7 +124,71 @@ Wait WaitConnected(winsock::SOCKET socket, int64_t limitMs) {
     return made ? Wait::Connected : Wait::Failed;
 }
 
+// The addresses a non-blocking connect has still to try, by handle: its
+// outcome comes in an event, after PopConnect has returned.
+struct LaterAddresses {
+    std::vector<Target> targets;
+    DWORD started = 0;
+    int64_t limitMs = 0;
+};
+std::mutex laterMutex;
+std::map<int, LaterAddresses> later;
+
+void KeepLaterAddresses(int handle, LaterAddresses addresses) {
+    std::lock_guard lock(laterMutex);
+    if (addresses.targets.empty()) {
+        later.erase(handle);
+    } else {
+        later[handle] = std::move(addresses);
+    }
+}
+
+// Starts a non-blocking attempt on the session's window: true when its
+// event will come.
+bool StartEventAttempt(PopSession* s, const Target& target) {
+    if (s->socket != winsock::INVALID_SOCKET) net::closesocket(s->socket);
+    s->socket = net::socket(target.family, winsock::WS_SOCK_STREAM, 0);
+    if (s->socket == winsock::INVALID_SOCKET) return false;
+    // Without its events the socket stays blocking: the connect would
+    // finish at once and the owner wait for an event that never comes.
+    if (net::WSAAsyncSelect(s->socket, s->asyncWindow, s->asyncMessage, winsock::FD_READ | winsock::FD_CONNECT) != 0)
+        return false;
+    if (net::connect(s->socket, reinterpret_cast<const winsock::sockaddr*>(&target.address), target.length) == 0) {
+        // Made at once: the event is posted as the platform would.
+        PostMessageA(s->asyncWindow, s->asyncMessage, static_cast<WPARAM>(s->socket), winsock::FD_CONNECT);
+        return true;
+    }
+    return net::WSAGetLastError() == winsock::WSAEWOULDBLOCK;
+}
+
 }  // namespace
+
+bool PopConnectNextAddress(int handle) {
+    LaterAddresses addresses;
+    {
+        std::lock_guard lock(laterMutex);
+        auto found = later.find(handle);
+        if (found == later.end()) return false;
+        addresses = std::move(found->second);
+        later.erase(found);
+    }
+    PopSession* s = PopFindSession(handle);
+    if (s == nullptr || s->asyncWindow == nullptr) return false;
+    // A cancel ends the whole connect, not just this address.
+    if (s->cancelRequested) {
+        s->cancelRequested = 0;
+        return false;
+    }
+    for (size_t next = 0; next < addresses.targets.size(); ++next) {
+        if (static_cast<int64_t>(static_cast<DWORD>(GetTickCount() - addresses.started)) >= addresses.limitMs) break;
+        if (!StartEventAttempt(s, addresses.targets[next])) continue;
+        addresses.targets.erase(addresses.targets.begin(), addresses.targets.begin() + static_cast<long>(next) + 1);
+        KeepLaterAddresses(handle, std::move(addresses));
+        s->connectPending = POP_CONNECT_AWAITED;
+        return true;
+    }
+    return false;
+}
 
 int PopFinishConnect(int handle) {
     PopSession* s = PopFindSession(handle);
@@ -198,9 +265,6 @@ int PopConnect(const char* host, int port, int timeout, int options, HWND window
     s = PopFindSession(handle);
     if (s == nullptr) return -1;
     if (addresses.empty()) return Abandon(handle, POP_ERROR_INVALID_HOST);
-    // Without a window there is time to try each address in turn; a
-    // non-blocking connect learns its outcome later and tries the first.
-    if (window != nullptr) addresses.erase(addresses.begin() + 1, addresses.end());
 
     s->timeout = timeout != 0 ? timeout : POP_DEFAULT_TIMEOUT;
     s->greetingPending = 1;
@@ -248,9 +312,13 @@ int PopConnect(const char* host, int port, int timeout, int options, HWND window
         }
         if (net::WSAGetLastError() != winsock::WSAEWOULDBLOCK) continue;
         if (window != nullptr) {
+            // The window procedure finishes it, trying the addresses after
+            // this one if it fails.
+            LaterAddresses rest{std::vector<Target>(&address + 1, std::as_const(addresses).data() + addresses.size()), started, limitMs};
+            KeepLaterAddresses(handle, std::move(rest));
             s->inBlockingCall = 0;
             s->connectPending = POP_CONNECT_AWAITED;
-            return handle;  // the window procedure finishes it
+            return handle;
         }
         Wait outcome = WaitConnected(s->socket, leftMs);
         s = PopFindSession(handle);

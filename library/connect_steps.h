@@ -6,3 +6,8 @@
 // options ask. 0 when the session is ready, else the failure code (the
 // session stays open; the caller closes it).
 int PopFinishConnect(int handle);
+
+// A non-blocking connect whose attempt failed: starts the next address of
+// the name, if one is left within the connect's time-out. True when its
+// connect event will come.
+bool PopConnectNextAddress(int handle);

@@ -51,6 +51,8 @@ void CompleteConnection(int handle, LPARAM second) {
     int socketError = static_cast<int>((static_cast<DWORD>(second) >> 16) & 0xFFFF);
     int code = 0;
     if (socketError > 10000) {
+        // Another address of the name may answer; its event comes later.
+        if (PopConnectNextAddress(handle)) return;
         // The session stays open, refusing commands, for PopDisconnect.
         code = POP_ERROR_CONNECT;
         PopSetLastError(code);

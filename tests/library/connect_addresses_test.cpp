@@ -5,6 +5,7 @@
 #include "net/socket_layer.h"
 #include "platform/window.h"
 #include "tests/fixtures/dialog_server.h"
+#include "tests/fixtures/event_loop.h"
 #include "tests/fixtures/library_environment.h"
 
 #include <gtest/gtest.h>
@@ -220,6 +221,64 @@ TEST_P(ConnectBothFamilies, TheClosedFamilyIsSkipped) {
         PopFreeSession(handle);
         EXPECT_TRUE(server.WaitDone()) << server.Transcript();
     }
+}
+
+// The same in non-blocking mode: the failed attempt's event starts the next
+// address, and the owner hears one Connect event, with the outcome of the
+// last attempt.
+struct ConnectEvents {
+    std::vector<int> errors;
+    static int Record(int, int, int error, void* self) {
+        static_cast<ConnectEvents*>(self)->errors.push_back(error);
+        return 0;
+    }
+};
+
+TEST_P(ConnectBothFamilies, ANonBlockingConnectGoesOnToTheNextAddress) {
+    HWND window = HiddenWindow(DefWindowProcA, "ConnectAddressesWindow");
+    ASSERT_NE(window, nullptr);
+    struct Case {
+        const char* listening;
+        std::vector<std::string> addresses;
+    } cases[] = {{"127.0.0.1", {"::1", "127.0.0.1"}}, {"::1", {"127.0.0.1", "::1"}}};
+    for (const Case& c : cases) {
+        DialogServer server(c.listening, 0);
+        server.Send("+OK ready\r\n").Reply("NOOP", "+OK\r\n");
+        server.Start();
+        resolved = c.addresses;
+        int handle = PopConnect("mail.example", server.Port(), 5, window, WM_USER + 30);
+        ASSERT_NE(handle, -1) << c.listening << ": " << PopGetLastError();
+        ConnectEvents events;
+        PopSetNotifyCallback(handle, POP_NOTIFY_CONNECT, ConnectEvents::Record, &events);
+        EXPECT_TRUE(PumpUntil([&] { return !events.errors.empty(); }, std::chrono::milliseconds(8000)));
+        EXPECT_EQ(events.errors, std::vector<int>{0}) << c.listening;
+        EXPECT_EQ(PopSendCommand(handle, "NOOP", nullptr), 1) << PopGetLastError();
+        PopFreeSession(handle);
+        EXPECT_TRUE(server.WaitDone()) << server.Transcript();
+    }
+    // Every address closed (a port bound but not listening): one event,
+    // with the connect's failure.
+    int bound = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(bound, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    resolved = {"::1", "127.0.0.1"};
+    int handle = PopConnect("mail.example", ntohs(address.sin_port), 5, window, WM_USER + 30);
+    if (handle != -1) {
+        ConnectEvents events;
+        PopSetNotifyCallback(handle, POP_NOTIFY_CONNECT, ConnectEvents::Record, &events);
+        EXPECT_TRUE(PumpUntil([&] { return !events.errors.empty(); }, std::chrono::milliseconds(8000)));
+        PumpUntil([] { return false; }, std::chrono::milliseconds(200));  // no second event
+        EXPECT_EQ(events.errors, std::vector<int>{POP_ERROR_CONNECT});
+        PopFreeSession(handle);
+    } else {
+        EXPECT_EQ(PopGetLastError(), POP_ERROR_CONNECT);
+    }
+    ::close(bound);
+    DestroyWindow(window);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lookups, ConnectBothFamilies, ::testing::Values(Lookup::Both),
