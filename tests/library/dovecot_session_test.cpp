@@ -7,9 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -51,12 +49,7 @@ TEST_F(DovecotSession, ConnectCommandsDataAndQuit) {
     EXPECT_EQ(PopDisconnect(handle), 0);
     EXPECT_EQ(PopGetSocket(handle), winsock::INVALID_SOCKET);
     // The server saw "QUIT", not a dropped connection.
-    bool loggedOut = false;
-    for (int i = 0; i < 100 && !loggedOut; ++i) {
-        loggedOut = server().Log().find("Disconnected: Logged out") != std::string::npos;
-        if (!loggedOut) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(loggedOut) << server().Log();
+    EXPECT_TRUE(server().LogHas("Disconnected: Logged out")) << server().Log();
 }
 
 }  // namespace

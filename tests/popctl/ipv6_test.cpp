@@ -44,7 +44,7 @@ TEST(PopctlIPv6, FetchesFromADovecotOnlyOnIPv6) {
     std::multiset<std::string> fetched, expected(messages.begin(), messages.end());
     for (const auto& name : ListDirectory(work / "Mail/new")) fetched.insert(ReadFile(work / ("Mail/new/" + name)));
     EXPECT_EQ(fetched, expected);
-    EXPECT_NE(dovecot.Log().find("rip=::1"), std::string::npos) << dovecot.Log();
+    EXPECT_TRUE(dovecot.LogHas("rip=::1")) << dovecot.Log();
     // Its IPv4 side is closed.
     RunResult v4 = RunPopctl({"-H", "127.0.0.1", "-p", std::to_string(dovecot.Port()), "-u", kDovecotUser,
                               "--password-env", "PW", "stat"},

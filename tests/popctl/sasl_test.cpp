@@ -183,7 +183,7 @@ TEST_F(PopctlSaslTls, DovecotTakesPlainOverStlsAndTheTraceHoldsNoPassword) {
     std::multiset<std::string> fetched, expected(messages.begin(), messages.end());
     for (const auto& name : ListDirectory(work / "Mail/new")) fetched.insert(ReadFile(work / ("Mail/new/" + name)));
     EXPECT_EQ(fetched, expected);
-    EXPECT_NE(dovecot.Log().find("method=PLAIN"), std::string::npos) << dovecot.Log();
+    EXPECT_TRUE(dovecot.LogHas("method=PLAIN")) << dovecot.Log();
     std::string trace = ReadFile(work / "trace.log");
     EXPECT_NE(trace.find("AUTH PLAIN ****"), std::string::npos);
     EXPECT_EQ(trace.find(kDovecotPassword), std::string::npos);

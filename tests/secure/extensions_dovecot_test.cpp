@@ -91,7 +91,7 @@ TEST_F(ExtensionsDovecot, SaslPlainOverStlsAndNotOverPlainTextUnlessAllowed) {
     ASSERT_EQ(PopLogin(secured, POP_AUTH_SASL_PLAIN, kDovecotUser, kDovecotPassword), 0)
         << PopGetLastError() << "\n" << server_.Log();
     EXPECT_EQ(PopGetMessageCount(secured), 1);
-    EXPECT_NE(server_.Log().find("method=PLAIN"), std::string::npos) << server_.Log();
+    EXPECT_TRUE(server_.LogHas("method=PLAIN")) << server_.Log();
     PopDisconnect(secured);
 
     secured = PopConnect("127.0.0.1", server_.Port(), 10, POP_OPTION_SECURE);
