@@ -46,8 +46,11 @@ const IID DIID__DPopClient = {0xCB82A740, 0x1172, 0x4EDE, {0x84, 0x87, 0x66, 0x5
 const IID DIID__DPopClientEvents = {0xD395A343, 0x1FF2, 0x4BE6, {0xBE, 0xEB, 0x5E, 0xDE, 0x83, 0x74, 0x9E, 0xCD}};
 
 const ControlClassInfo& CPopClientCtrl::ClassInfo() {
+    // User type name: string 1. Status bits 132497: redraw on resize, no link
+    // source, inside-out, active when visible, invisible at run time, client
+    // site before the settings.
     static const ControlClassInfo info = {"PopClient", CLSID_PopClient, DIID__DPopClient, DIID__DPopClientEvents,
-                                          &Members(), &Events()};
+                                          &Members(), &Events(), 1, 132497};
     return info;
 }
 

@@ -16,13 +16,8 @@
 
 namespace {
 
-constexpr UINT kControlTypeName = 1;
 constexpr UINT kPageTypeName = 2;
 constexpr UINT kToolboxBitmap = 1;
-// Redraw on resize, no link source, inside-out, active when visible,
-// invisible at run time, client site before the settings.
-constexpr DWORD kControlStatus = 132497;
-static_assert(kControlStatus == (0x00001 | 0x00010 | 0x00080 | 0x00100 | 0x00400 | 0x20000));
 
 class CPopClientModule : public COleControlModule {
 public:
@@ -47,8 +42,10 @@ public:
         : COleObjectFactory(CPopClientCtrl::ClassInfo().clsid, &CPopClientCtrl::CreateInstance, kPopClientCtrlProgId) {}
     BOOL UpdateRegistry(HINSTANCE module, BOOL registering) override {
         if (!registering) return AfxOleUnregisterClass(ClassId(), ProgId());
-        return AfxOleRegisterControlClass(module, ClassId(), ProgId(), kControlTypeName, kToolboxBitmap,
-                                          afxRegApartmentThreading, kControlStatus, PopClientTypeLibrary().libid,
+        // The control's own type name and status bits, as it answers them.
+        const ControlClassInfo& info = CPopClientCtrl::ClassInfo();
+        return AfxOleRegisterControlClass(module, ClassId(), ProgId(), info.userTypeNameId, kToolboxBitmap,
+                                          afxRegApartmentThreading, info.miscStatus, PopClientTypeLibrary().libid,
                                           PopClientTypeLibrary().majorVersion, PopClientTypeLibrary().minorVersion);
     }
 };

@@ -197,6 +197,27 @@ HRESULT COleControl::Close(DWORD) {
     return SetClientSite(nullptr);
 }
 
+HRESULT COleControl::GetUserClassID(CLSID* clsid) {
+    if (clsid == nullptr) return E_POINTER;
+    *clsid = info_.clsid;
+    return S_OK;
+}
+
+HRESULT COleControl::GetUserType(DWORD, OLECHAR** name) {
+    if (name == nullptr) return E_POINTER;
+    char text[256] = {};
+    *name = nullptr;
+    if (LoadStringA(AfxGetResourceHandle(), info_.userTypeNameId, text, sizeof text) <= 0) return E_FAIL;
+    *name = SysAllocStringFromNarrow(text);
+    return S_OK;
+}
+
+HRESULT COleControl::GetMiscStatus(DWORD, DWORD* status) {
+    if (status == nullptr) return E_POINTER;
+    *status = info_.miscStatus;
+    return S_OK;
+}
+
 HRESULT COleControl::OnAmbientPropertyChange(DISPID id) {
     OnAmbientPropertyChanged(id);
     return S_OK;

@@ -46,6 +46,11 @@ struct IOleObject : IUnknown {
     virtual HRESULT SetExtent(DWORD aspect, SIZEL* size) = 0;  // HIMETRIC
     virtual HRESULT GetExtent(DWORD aspect, SIZEL* size) = 0;
     virtual HRESULT Close(DWORD saveOption) = 0;
+    // The class's identity for the container: its class, its user type name
+    // (the caller frees it with SysFreeString) and its status bits.
+    virtual HRESULT GetUserClassID(CLSID* clsid) = 0;
+    virtual HRESULT GetUserType(DWORD form, OLECHAR** name) = 0;
+    virtual HRESULT GetMiscStatus(DWORD aspect, DWORD* status) = 0;
 };
 
 struct IOleControl : IUnknown {
@@ -154,6 +159,8 @@ struct ControlClassInfo {
     IID eventsIid;
     const DispatchTable* members;
     const DispatchTable* events;  // descriptions only
+    UINT userTypeNameId = 0;      // the string resource of the user type name
+    DWORD miscStatus = 0;         // the status bits, the same for every aspect
 };
 
 class COleControl : public IDispatch,
@@ -187,6 +194,9 @@ public:
     HRESULT SetExtent(DWORD aspect, SIZEL* size) override;
     HRESULT GetExtent(DWORD aspect, SIZEL* size) override;
     HRESULT Close(DWORD saveOption) override;
+    HRESULT GetUserClassID(CLSID* clsid) override;
+    HRESULT GetUserType(DWORD form, OLECHAR** name) override;
+    HRESULT GetMiscStatus(DWORD aspect, DWORD* status) override;
 
     HRESULT OnAmbientPropertyChange(DISPID id) override;
     HRESULT FreezeEvents(BOOL freeze) override;

@@ -7,6 +7,7 @@
 #include "platform/automation/class_registry.h"
 #include "platform/automation/object_creation.h"
 #include "platform/base.h"
+#include "platform/control_framework/ole_control.h"
 #include "tests/fixtures/dovecot_fixture.h"
 #include "tests/fixtures/test_files.h"
 #include "tests/module/dispatch_client.h"
@@ -261,6 +262,32 @@ TEST_F(ControlByProgId, CreatedDrivenAgainstDovecotReleasedAndUnloaded) {
     FreeLibrary(module);
     CoUninitialize();
     EXPECT_FALSE(ModuleMapped()) << "the last CoUninitialize frees a module nothing uses";
+}
+
+TEST(ControlModule, TheControlAnswersItsTypeIdentity) {
+    RegistryScope scope;
+    ASSERT_EQ(CallEntry("DllRegisterServer"), S_OK);
+    ASSERT_EQ(CoInitialize(nullptr), S_OK);
+    IOleObject* control = nullptr;
+    ASSERT_EQ(CoCreateInstance(kClsidPopClient, nullptr, CLSCTX_INPROC_SERVER, IID_IOleObject,
+                               reinterpret_cast<void**>(&control)),
+              S_OK);
+    CLSID clsid{};
+    EXPECT_EQ(control->GetUserClassID(&clsid), S_OK);
+    EXPECT_EQ(clsid, kClsidPopClient);
+    OLECHAR* name = nullptr;
+    ASSERT_EQ(control->GetUserType(1, &name), S_OK);
+    EXPECT_EQ(NarrowFromBSTR(name), Value(ClassKey(kClsidPopClient))) << "the registered type name";
+    EXPECT_EQ(NarrowFromBSTR(name), "Vantrel Post Office Protocol Control 3.6 (SP3)");
+    SysFreeString(name);
+    for (DWORD aspect : {1u, 2u, 4u, 8u}) {
+        DWORD status = 0;
+        EXPECT_EQ(control->GetMiscStatus(aspect, &status), S_OK);
+        EXPECT_EQ(status, 132497u) << "aspect " << aspect;
+        EXPECT_EQ(std::to_string(status), Value(ClassKey(kClsidPopClient) + "\\MiscStatus\\1"));
+    }
+    EXPECT_EQ(control->Release(), 0u);
+    CoUninitialize();
 }
 
 TEST(ControlModule, VersionQuery) {
