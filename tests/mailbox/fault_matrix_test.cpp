@@ -201,84 +201,60 @@ TEST_F(FaultMatrix, EveryCallFailedOnceEndsWithItsCodeAndSendsNothingAfter) {
     ASSERT_TRUE(clean.why.empty()) << clean.why;
     ASSERT_EQ(clean.logAtStepEnd.size(), static_cast<size_t>(kStepCount));
 
-    std::map<std::string, int> seen;
-    int sites = 0;
     int unreached = 0;
-    for (size_t index = 0; index < clean.log.size(); ++index) {
-        const std::string& entry = clean.log[index];
-        int occurrence = seen[entry]++;
-        auto failure = kFailures.find(entry);
-        if (failure == kFailures.end()) continue;
-        int step = 0;
-        while (index >= clean.logAtStepEnd[static_cast<size_t>(step)]) ++step;
-        ++sites;
-        SCOPED_TRACE("call " + std::to_string(index) + ": " + entry + " #" + std::to_string(occurrence + 1) +
-                     " in " + kStepNames[step]);
+    int sites = FailEachCallOnce(
+        control_, clean, kStepNames, [&] { return Play(); },
+        [&](const std::string& entry, const Run& run, size_t failedAt) {
+            int landedStep = 0;
+            while (landedStep + 1 < static_cast<int>(run.logAtStepEnd.size()) &&
+                   failedAt >= run.logAtStepEnd[static_cast<size_t>(landedStep)])
+                ++landedStep;
+            // Which command of the step the call served: a send starts the
+            // next one, a wait or a read belongs to the last one sent.
+            int exchange = entry == "send" ? 0 : -1;
+            size_t stepStart = landedStep == 0 ? 0 : run.logAtStepEnd[static_cast<size_t>(landedStep - 1)];
+            for (size_t i = stepStart; i < failedAt; ++i) exchange += run.log[i] == "send";
 
-        Run run;
-        int before = 0;
-        size_t failedAt = PlayWithOneFailure(control_, entry, occurrence, failure->second, [&] { return Play(); }, &run,
-                                             &before);
-        if (failedAt == run.log.size()) {
-            ++unreached;
-            continue;
-        }
-        int landedStep = 0;
-        while (landedStep + 1 < static_cast<int>(run.logAtStepEnd.size()) &&
-               failedAt >= run.logAtStepEnd[static_cast<size_t>(landedStep)])
-            ++landedStep;
-        // Which command of the step the call served: a send starts the
-        // next one, a wait or a read belongs to the last one sent.
-        int exchange = entry == "send" ? 0 : -1;
-        size_t stepStart = landedStep == 0 ? 0 : run.logAtStepEnd[static_cast<size_t>(landedStep - 1)];
-        for (size_t i = stepStart; i < failedAt; ++i) exchange += run.log[i] == "send";
-
-        bool stands = false;
-        // In the submission every send after the answer to "XTND XMIT" is
-        // data: a wait after that answer and before the last data block of
-        // the clean run is a wait to write.
-        auto countIn = [](const Run& r, const char* name, size_t from, size_t to) {
-            int count = 0;
-            for (size_t i = from; i < to && i < r.log.size(); ++i) count += r.log[i] == name;
-            return count;
-        };
-        size_t cleanSubmit = clean.logAtStepEnd[kSubmit - 1];
-        bool answered = std::any_of(run.replyAt.begin(), run.replyAt.end(),
-                                    [&](size_t at) { return at > stepStart && at <= failedAt; });
-        bool writeWait = entry == "select" && landedStep == kSubmit && answered &&
-                         countIn(run, "send", stepStart, failedAt) <
-                             countIn(clean, "send", cleanSubmit, clean.logAtStepEnd[kSubmit]);
-        int expected = ExpectedCode(landedStep, entry, exchange, writeWait, &stands);
-        EXPECT_TRUE(run.why.empty()) << run.why;
-        if (expected == 0) {
-            EXPECT_EQ(run.failedStep, -1) << "stopped in " << kStepNames[run.failedStep] << " with " << run.code;
-        } else {
-            EXPECT_EQ(run.failedStep, landedStep) << "code " << run.code;
-            EXPECT_EQ(run.stood, stands) << (stands ? "failed instead of standing" : "reported success");
-            if (expected > 0) {
-                EXPECT_EQ(run.code, expected);
+            bool stands = false;
+            // In the submission every send after the answer to "XTND XMIT" is
+            // data: a wait after that answer and before the last data block of
+            // the clean run is a wait to write.
+            auto countIn = [](const Run& r, const char* name, size_t from, size_t to) {
+                int count = 0;
+                for (size_t i = from; i < to && i < r.log.size(); ++i) count += r.log[i] == name;
+                return count;
+            };
+            size_t cleanSubmit = clean.logAtStepEnd[kSubmit - 1];
+            bool answered = std::any_of(run.replyAt.begin(), run.replyAt.end(),
+                                        [&](size_t at) { return at > stepStart && at <= failedAt; });
+            bool writeWait = entry == "select" && landedStep == kSubmit && answered &&
+                             countIn(run, "send", stepStart, failedAt) <
+                                 countIn(clean, "send", cleanSubmit, clean.logAtStepEnd[kSubmit]);
+            int expected = ExpectedCode(landedStep, entry, exchange, writeWait, &stands);
+            EXPECT_TRUE(run.why.empty()) << run.why;
+            if (expected == 0) {
+                EXPECT_EQ(run.failedStep, -1) << "stopped in " << kStepNames[run.failedStep] << " with " << run.code;
             } else {
-                EXPECT_TRUE(run.code == POP_ERROR_CONNECT || run.code == POP_ERROR_INVALID_RESPONSE) << run.code;
+                EXPECT_EQ(run.failedStep, landedStep) << "code " << run.code;
+                EXPECT_EQ(run.stood, stands) << (stands ? "failed instead of standing" : "reported success");
+                if (expected > 0) {
+                    EXPECT_EQ(run.code, expected);
+                } else {
+                    EXPECT_TRUE(run.code == POP_ERROR_CONNECT || run.code == POP_ERROR_INVALID_RESPONSE) << run.code;
+                }
+                // Nothing goes out after the failure: no command line, no data
+                // and no terminator that the server could take for one.
+                for (size_t i = failedAt + 1; i < run.log.size(); ++i)
+                    EXPECT_NE(run.log[i], "send") << "call " << i << " sent after the failure";
+                // The server saw no more command lines than were sent before.
+                size_t sent = 0;
+                for (size_t i = 0; i < failedAt; ++i) sent += run.log[i] == "send";
+                EXPECT_LE(run.commands.size(), sent);
             }
-            // Nothing goes out after the failure: no command line, no data
-            // and no terminator that the server could take for one.
-            for (size_t i = failedAt + 1; i < run.log.size(); ++i)
-                EXPECT_NE(run.log[i], "send") << "call " << i << " sent after the failure";
-            // The server saw no more command lines than were sent before.
-            size_t sent = 0;
-            for (size_t i = 0; i < failedAt; ++i) sent += run.log[i] == "send";
-            EXPECT_LE(run.commands.size(), sent);
-        }
-        // A failed close cannot give its descriptor back; everything else must.
-        if (entry != "closesocket") {
-            EXPECT_EQ(OpenDescriptors(), before);
-        }
-        if (HasFailure()) break;  // one site's story is enough to read
-    }
-    control_.reset();
-    EXPECT_GT(sites - unreached, 40) << "the session made fewer socket calls than it should";
-    std::printf("fault matrix: %d call sites failed once each (%d not reached again in 5 runs)\n", sites - unreached,
-                unreached);
+        },
+        &unreached);
+    EXPECT_GT(sites, 40) << "the session made fewer socket calls than it should";
+    std::printf("fault matrix: %d call sites failed once each (%d not reached again in 5 runs)\n", sites, unreached);
 
     // No slot left taken: the next session gets the lowest slot again.
     MailboxResponder server;

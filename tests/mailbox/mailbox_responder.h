@@ -192,25 +192,53 @@ inline std::vector<std::string> Words(const std::string& text) {
     return words;
 }
 
-// Plays a run with the call of entry numbered occurrence (from 0) failed
-// once with error. A read finds data already there or waits for it first,
-// so the waits and reads of a run vary: a run that never reached the call
-// is played again, up to 5 times. Returns where the failed call stands in
-// run.log (run.log.size(): never reached); *descriptors is the count of
-// open descriptors before the run that is returned.
-template <typename Run, typename Play>
-size_t PlayWithOneFailure(faultsock::FaultSocketControl& control, const std::string& entry, int occurrence, int error,
-                          Play play, Run* run, int* descriptors) {
-    size_t failedAt = 0;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        control.reset();
-        control.setFailure(entry.c_str(), occurrence, 1, error);
-        *descriptors = OpenDescriptors();
-        *run = play();
-        failedAt = 0;
-        for (int count = 0; failedAt < run->log.size(); ++failedAt)
-            if (run->log[failedAt] == entry && count++ == occurrence) break;
-        if (failedAt < run->log.size()) break;
+// Fails each call of the clean run that can fail, once, in a run of its
+// own, and hands the run to check(entry, run, failedAt), where failedAt is
+// the failed call's place in run.log. A read finds data already there or
+// waits for it first, so the waits and reads of a run vary: a run that
+// never reached the call is played again, up to 5 times, and then counted
+// as unreached. Every run must give back its descriptors (a failed close
+// cannot); the first site with a failure ends the walk, since one site's
+// story is enough to read. Returns the sites reached.
+template <typename Run, typename Play, typename Check>
+int FailEachCallOnce(faultsock::FaultSocketControl& control, const Run& clean, const char* const* stepNames, Play play,
+                     Check check, int* unreached) {
+    std::map<std::string, int> seen;
+    int sites = 0;
+    *unreached = 0;
+    for (size_t index = 0; index < clean.log.size(); ++index) {
+        const std::string& entry = clean.log[index];
+        int occurrence = seen[entry]++;
+        auto failure = kFailures.find(entry);
+        if (failure == kFailures.end()) continue;
+        size_t step = 0;
+        while (index >= clean.logAtStepEnd[step]) ++step;
+        SCOPED_TRACE("call " + std::to_string(index) + ": " + entry + " #" + std::to_string(occurrence + 1) +
+                     " in " + stepNames[step]);
+        Run run;
+        int before = 0;
+        size_t failedAt = 0;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            control.reset();
+            control.setFailure(entry.c_str(), occurrence, 1, failure->second);
+            before = OpenDescriptors();
+            run = play();
+            failedAt = 0;
+            for (int count = 0; failedAt < run.log.size(); ++failedAt)
+                if (run.log[failedAt] == entry && count++ == occurrence) break;
+            if (failedAt < run.log.size()) break;
+        }
+        if (failedAt == run.log.size()) {
+            ++*unreached;
+            continue;
+        }
+        ++sites;
+        check(entry, run, failedAt);
+        if (entry != "closesocket") {
+            EXPECT_EQ(OpenDescriptors(), before);
+        }
+        if (::testing::Test::HasFailure()) break;
     }
-    return failedAt;
+    control.reset();
+    return sites;
 }

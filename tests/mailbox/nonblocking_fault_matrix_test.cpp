@@ -183,45 +183,23 @@ TEST_F(NonBlockingFaultMatrix, EveryCallFailedOnceIsReportedAndNeverCorruptsTheM
     ASSERT_EQ(clean.failedStep, -1) << "the clean session failed in " << kStepNames[clean.failedStep] << " with "
                                     << clean.code;
 
-    std::map<std::string, int> seen;
-    int sites = 0;
     int unreached = 0;
-    for (size_t index = 0; index < clean.log.size(); ++index) {
-        const std::string& entry = clean.log[index];
-        int occurrence = seen[entry]++;
-        auto failure = kFailures.find(entry);
-        if (failure == kFailures.end()) continue;
-        size_t step = 0;
-        while (index >= clean.logAtStepEnd[step]) ++step;
-        ++sites;
-        SCOPED_TRACE("call " + std::to_string(index) + ": " + entry + " #" + std::to_string(occurrence + 1) +
-                     " in " + kStepNames[step]);
-
-        Run run;
-        int before = 0;
-        size_t failedAt = PlayWithOneFailure(control_, entry, occurrence, failure->second, [&] { return Play(); }, &run,
-                                             &before);
-        if (failedAt == run.log.size()) {
-            ++unreached;
-            continue;
-        }
-        EXPECT_TRUE(run.why.empty()) << run.why;
-        if (Harmless(entry)) {
-            EXPECT_EQ(run.failedStep, -1) << "stopped in " << kStepNames[run.failedStep] << " with " << run.code;
-        } else if (run.failedStep >= 0) {
-            // The host stopped at the failure: nothing may follow it on the wire.
-            for (size_t i = failedAt + 1; i < run.log.size(); ++i)
-                EXPECT_NE(run.log[i], "send") << "call " << i << " sent after the failure";
-        }
-        if (entry != "closesocket") {
-            EXPECT_EQ(OpenDescriptors(), before);
-        }
-        if (HasFailure()) break;  // one site's story is enough to read
-    }
-    control_.reset();
-    EXPECT_GT(sites - unreached, 20) << "the session made fewer socket calls than it should";
-    std::printf("non-blocking fault matrix: %d call sites failed once each (%d not reached again in 5 runs)\n",
-                sites - unreached, unreached);
+    int sites = FailEachCallOnce(
+        control_, clean, kStepNames, [&] { return Play(); },
+        [&](const std::string& entry, const Run& run, size_t failedAt) {
+            EXPECT_TRUE(run.why.empty()) << run.why;
+            if (Harmless(entry)) {
+                EXPECT_EQ(run.failedStep, -1) << "stopped in " << kStepNames[run.failedStep] << " with " << run.code;
+            } else if (run.failedStep >= 0) {
+                // The host stopped at the failure: nothing may follow it on the wire.
+                for (size_t i = failedAt + 1; i < run.log.size(); ++i)
+                    EXPECT_NE(run.log[i], "send") << "call " << i << " sent after the failure";
+            }
+        },
+        &unreached);
+    EXPECT_GT(sites, 20) << "the session made fewer socket calls than it should";
+    std::printf("non-blocking fault matrix: %d call sites failed once each (%d not reached again in 5 runs)\n", sites,
+                unreached);
 
     MailboxResponder server;
     int first = PopConnect("127.0.0.1", server.Port(), 5);
