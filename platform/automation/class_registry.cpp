@@ -6,6 +6,7 @@
 //   ThreadingModel=Apartment
 // "@" is the default value; values have "\\", "\r" and "\n" escaped.
 #include "platform/automation/class_registry.h"
+#include "platform/line_text.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -79,30 +80,6 @@ bool NormalValueName(const char* valueName, std::string& name) {
     return name.find_first_of("=\r\n[") == std::string::npos;
 }
 
-std::string Escape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\n') out += "\\n";
-        else out += c;
-    }
-    return out;
-}
-
-std::string Unescape(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 1 < text.size()) {
-            char next = text[++i];
-            out += next == 'r' ? '\r' : next == 'n' ? '\n' : next;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 Registry Parse(const std::string& text) {
     Registry registry;
     std::istringstream lines(text);
@@ -129,7 +106,7 @@ Registry Parse(const std::string& text) {
         if (current == nullptr || equals == std::string::npos) continue;
         std::string name = line.substr(0, equals);
         if (name == "@") name.clear();
-        std::string data = Unescape(line.substr(equals + 1));
+        std::string data = platform::UnescapeLineText(line.substr(equals + 1));
         auto it = std::find_if(current->values.begin(), current->values.end(),
                                [&](const Value& v) { return SameText(v.name, name); });
         if (it == current->values.end()) current->values.push_back({name, data});
@@ -143,7 +120,7 @@ std::string Format(const Registry& registry) {
     for (const Key& key : registry) {
         text += "[" + key.path + "]\n";
         for (const Value& value : key.values)
-            text += (value.name.empty() ? std::string("@") : value.name) + "=" + Escape(value.data) + "\n";
+            text += (value.name.empty() ? std::string("@") : value.name) + "=" + platform::EscapeLineText(value.data) + "\n";
     }
     return text;
 }

@@ -1,5 +1,6 @@
 // The text property bag and property exchange through it.
 #include "platform/control_framework/ole_control.h"
+#include "platform/line_text.h"
 
 #include <sstream>
 
@@ -17,30 +18,6 @@ std::string Narrow(const std::u16string& wide) {
     std::string result = NarrowFromBSTR(text);
     SysFreeString(text);
     return result;
-}
-
-std::string Escaped(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\n') out += "\\n";
-        else out += c;
-    }
-    return out;
-}
-
-std::string Unescaped(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 1 < text.size()) {
-            char next = text[++i];
-            out += next == 'r' ? '\r' : next == 'n' ? '\n' : next;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -98,7 +75,7 @@ void CPropertyBagText::SetText(const std::string& text) {
         size_t equals = line.find('=');
         if (equals == std::string::npos || equals == 0) continue;
         std::u16string name = Wide(line.substr(0, equals));
-        std::u16string value = Wide(Unescaped(line.substr(equals + 1)));
+        std::u16string value = Wide(platform::UnescapeLineText(line.substr(equals + 1)));
         bool replaced = false;
         for (Entry& e : entries_) {
             if (e.name == name) {
@@ -112,7 +89,7 @@ void CPropertyBagText::SetText(const std::string& text) {
 
 std::string CPropertyBagText::Text() const {
     std::string text;
-    for (const Entry& e : entries_) text += Narrow(e.name) + "=" + Escaped(Narrow(e.value)) + "\n";
+    for (const Entry& e : entries_) text += Narrow(e.name) + "=" + platform::EscapeLineText(Narrow(e.value)) + "\n";
     return text;
 }
 
