@@ -1,9 +1,8 @@
 // The server's capabilities: asked once, kept, asked again after a login;
 // matching of capability words; refusals and failures.
 #include "library/popclient.h"
-#include "tests/fixtures/dialog_server.h"
 #include "tests/fixtures/event_loop.h"
-#include "tests/fixtures/library_environment.h"
+#include "tests/library/scripted_session.h"
 
 #include <gtest/gtest.h>
 
@@ -21,26 +20,13 @@ const char kList[] =
     "PIPELINING\r\n"
     ".\r\n";
 
-class Capabilities : public ::testing::Test {
+class Capabilities : public ScriptedSession {
 protected:
-    void SetUp() override { StartLibraryForTests(); }
-    void TearDown() override {
-        if (handle_ != -1) PopFreeSession(handle_);
-    }
-    int Connect() {
-        server_.Start();
-        handle_ = PopConnect("127.0.0.1", server_.Port(), 5);
-        EXPECT_NE(handle_, -1) << "last error " << PopGetLastError() << "\n" << server_.Transcript();
-        return handle_;
-    }
     std::string List() {
         char buffer[1024] = {};
         int length = PopGetCapabilities(handle_, buffer, sizeof buffer);
         return length < 0 ? "(failed " + std::to_string(PopGetLastError()) + ")" : std::string(buffer);
     }
-
-    DialogServer server_;
-    int handle_ = -1;
 };
 
 TEST_F(Capabilities, AskedOnceAndMatchedByWords) {

@@ -3,9 +3,8 @@
 // holds no credential.
 #include "library/popclient.h"
 #include "library/sasl_login.h"
-#include "tests/fixtures/dialog_server.h"
-#include "tests/fixtures/library_environment.h"
 #include "tests/fixtures/test_files.h"
+#include "tests/library/scripted_session.h"
 
 #include <gtest/gtest.h>
 
@@ -38,26 +37,13 @@ std::string XOAuth2(const std::string& user, const std::string& token) {
     return Base64("user=" + user + "\1auth=Bearer " + token + "\1\1");
 }
 
-class SaslLogin : public ::testing::Test {
+class SaslLogin : public ScriptedSession {
 protected:
-    void SetUp() override { StartLibraryForTests(); }
-    void TearDown() override {
-        if (handle_ != -1) PopFreeSession(handle_);
-    }
-    int Connect() {
-        server_.Start();
-        handle_ = PopConnect("127.0.0.1", server_.Port(), 5);
-        EXPECT_NE(handle_, -1) << "last error " << PopGetLastError() << "\n" << server_.Transcript();
-        return handle_;
-    }
     std::string Code() {
         char code[32] = {};
         PopGetResponseCode(handle_, code, sizeof code);
         return code;
     }
-
-    DialogServer server_;
-    int handle_ = -1;
 };
 
 TEST_F(SaslLogin, RefusedOverPlainTextUnlessAllowedAndSendsNothing) {
