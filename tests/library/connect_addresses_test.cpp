@@ -198,34 +198,11 @@ TEST_P(ConnectAddresses, OneTimeoutBoundsEveryAddressTogether) {
 }
 
 // A name with addresses of both families, one of them closed: the connect
-// goes on to the other, whichever comes first.
+// goes on to the other, whichever comes first. In non-blocking mode the
+// failed attempt's event starts the next address, and the owner hears one
+// Connect event, with the outcome of the last attempt.
 class ConnectBothFamilies : public ConnectAddresses {};
 
-TEST_P(ConnectBothFamilies, TheClosedFamilyIsSkipped) {
-    struct Case {
-        const char* listening;
-        std::vector<std::string> addresses;
-    } cases[] = {{"127.0.0.1", {"::1", "127.0.0.1"}}, {"::1", {"127.0.0.1", "::1"}}};
-    for (const Case& c : cases) {
-        DialogServer server(c.listening, 0);
-        server.Send("+OK ready\r\n").Reply("NOOP", "+OK\r\n");
-        server.Start();
-        resolved = c.addresses;
-        int handle = PopConnect("mail.example", server.Port(), 5);
-        ASSERT_NE(handle, -1) << c.listening << ": " << PopGetLastError();
-        EXPECT_EQ(PopSendCommand(handle, "NOOP", nullptr), 1);
-        winsock::SOCKADDR_STORAGE local{};
-        int length = sizeof local;
-        ASSERT_EQ(net::getsockname(PopGetSocket(handle), reinterpret_cast<winsock::sockaddr*>(&local), &length), 0);
-        EXPECT_EQ(local.ss_family, std::strchr(c.listening, ':') ? winsock::WS_AF_INET6 : winsock::WS_AF_INET);
-        PopFreeSession(handle);
-        EXPECT_TRUE(server.WaitDone()) << server.Transcript();
-    }
-}
-
-// The same in non-blocking mode: the failed attempt's event starts the next
-// address, and the owner hears one Connect event, with the outcome of the
-// last attempt.
 struct ConnectEvents {
     std::vector<int> errors;
     static int Record(int, int, int error, void* self) {
@@ -234,28 +211,45 @@ struct ConnectEvents {
     }
 };
 
-TEST_P(ConnectBothFamilies, ANonBlockingConnectGoesOnToTheNextAddress) {
+TEST_P(ConnectBothFamilies, TheClosedFamilyIsSkipped) {
     HWND window = HiddenWindow(DefWindowProcA, "ConnectAddressesWindow");
     ASSERT_NE(window, nullptr);
     struct Case {
         const char* listening;
         std::vector<std::string> addresses;
     } cases[] = {{"127.0.0.1", {"::1", "127.0.0.1"}}, {"::1", {"127.0.0.1", "::1"}}};
-    for (const Case& c : cases) {
-        DialogServer server(c.listening, 0);
-        server.Send("+OK ready\r\n").Reply("NOOP", "+OK\r\n");
-        server.Start();
-        resolved = c.addresses;
-        int handle = PopConnect("mail.example", server.Port(), 5, window, WM_USER + 30);
-        ASSERT_NE(handle, -1) << c.listening << ": " << PopGetLastError();
-        ConnectEvents events;
-        PopSetNotifyCallback(handle, POP_NOTIFY_CONNECT, ConnectEvents::Record, &events);
-        EXPECT_TRUE(PumpUntil([&] { return !events.errors.empty(); }, std::chrono::milliseconds(8000)));
-        EXPECT_EQ(events.errors, std::vector<int>{0}) << c.listening;
-        EXPECT_EQ(PopSendCommand(handle, "NOOP", nullptr), 1) << PopGetLastError();
-        PopFreeSession(handle);
-        EXPECT_TRUE(server.WaitDone()) << server.Transcript();
+    for (bool events : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(events ? "non-blocking, " : "blocking, ") + "listening on " + c.listening);
+            DialogServer server(c.listening, 0);
+            server.Send("+OK ready\r\n").Reply("NOOP", "+OK\r\n");
+            server.Start();
+            resolved = c.addresses;
+            int handle = events ? PopConnect("mail.example", server.Port(), 5, window, WM_USER + 30)
+                                : PopConnect("mail.example", server.Port(), 5);
+            ASSERT_NE(handle, -1) << PopGetLastError();
+            if (events) {
+                ConnectEvents connects;
+                PopSetNotifyCallback(handle, POP_NOTIFY_CONNECT, ConnectEvents::Record, &connects);
+                EXPECT_TRUE(PumpUntil([&] { return !connects.errors.empty(); }, std::chrono::milliseconds(8000)));
+                EXPECT_EQ(connects.errors, std::vector<int>{0});
+            }
+            EXPECT_EQ(PopSendCommand(handle, "NOOP", nullptr), 1) << PopGetLastError();
+            winsock::SOCKADDR_STORAGE local{};
+            int length = sizeof local;
+            ASSERT_EQ(net::getsockname(PopGetSocket(handle), reinterpret_cast<winsock::sockaddr*>(&local), &length),
+                      0);
+            EXPECT_EQ(local.ss_family, std::strchr(c.listening, ':') ? winsock::WS_AF_INET6 : winsock::WS_AF_INET);
+            PopFreeSession(handle);
+            EXPECT_TRUE(server.WaitDone()) << server.Transcript();
+        }
     }
+    DestroyWindow(window);
+}
+
+TEST_P(ConnectBothFamilies, ANonBlockingConnectToNoOpenAddressReportsOnce) {
+    HWND window = HiddenWindow(DefWindowProcA, "ConnectAddressesWindow");
+    ASSERT_NE(window, nullptr);
     // Every address closed (a port bound but not listening): one event,
     // with the connect's failure.
     int bound = ::socket(AF_INET, SOCK_STREAM, 0);
