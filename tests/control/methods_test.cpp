@@ -5,6 +5,7 @@
 #include "tests/control/control_session.h"
 
 #include "tests/fixtures/test_files.h"
+#include "tests/fixtures/password_service.h"
 
 #include <gtest/gtest.h>
 
@@ -312,24 +313,6 @@ TEST(ControlQueries, AFailedLoginKeepsTheServersRefusalAfterTheSessionIsGone) {
         EXPECT_EQ(host.GetText("ResultString"), "[AUTH] wrong password\r\n");
         EXPECT_TRUE(server.WaitDone()) << server.Transcript();
     }
-}
-
-int PasswordServicePort() {
-    servent* entry = ::getservbyname("poppass", "tcp");
-    return entry ? ntohs(static_cast<uint16_t>(entry->s_port)) : 106;
-}
-
-bool CanListen(const std::string& address, int port) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(s);
-    return ok;
 }
 
 TEST(ControlMethods, PasswordChangeTakesTheOldAndNewPasswordsAndKeepsTheNewOne) {

@@ -5,6 +5,7 @@
 #include "tests/mailbox/mailbox_session.h"
 
 #include "platform/window.h"
+#include "tests/fixtures/password_service.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -19,24 +20,6 @@
 
 namespace {
 
-int ServicePort() {
-    servent* entry = ::getservbyname("poppass", "tcp");
-    return entry ? ntohs(static_cast<uint16_t>(entry->s_port)) : 106;
-}
-
-bool CanListen(const std::string& address, int port) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(s);
-    return ok;
-}
-
 class Password : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -47,15 +30,15 @@ protected:
         size_t hash = std::hash<std::string>{}(std::string(info->test_suite_name()) + "." + info->name());
         address_ = "127." + std::to_string(1 + hash % 250) + "." + std::to_string(hash / 250 % 256) + "." +
                    std::to_string(1 + hash / 64000 % 254);
-        if (!CanListen(address_, ServicePort()))
-            GTEST_SKIP() << "cannot listen on " << address_ << ":" << ServicePort() << " (needs root)";
+        if (!CanListen(address_, PasswordServicePort()))
+            GTEST_SKIP() << "cannot listen on " << address_ << ":" << PasswordServicePort() << " (needs root)";
         pop3_ = std::make_unique<DialogServer>(address_.c_str(), 0);
         pop3_->Send(kGreeting);
     }
 
     // The service, when the test has one.
     DialogServer& Service() {
-        if (!service_) service_ = std::make_unique<DialogServer>(address_.c_str(), ServicePort());
+        if (!service_) service_ = std::make_unique<DialogServer>(address_.c_str(), PasswordServicePort());
         return *service_;
     }
 
