@@ -5,7 +5,7 @@
 // failed step owes, send nothing after the failure, and leave no slot,
 // descriptor or memory behind; a step the failure does not stop must still
 // deliver every byte intact.
-#include "tests/mailbox/mailbox_responder.h"
+#include "tests/mailbox/fault_matrix.h"
 
 #include "library/session.h"
 #include "net/socket_layer.h"
@@ -29,23 +29,18 @@ namespace {
 enum Step { kConnect, kLogin, kList, kRetrieve, kStore, kSubmit, kQuit, kStepCount };
 const char* const kStepNames[] = {"connect", "login", "list", "retrieve", "store", "submit", "quit"};
 
-class FaultMatrix : public ::testing::Test {
+class FaultMatrix : public FaultSocketTest {
 protected:
     void SetUp() override {
-        StartLibraryForTests();
-        winsock::WSADATA data{};
-        bool bound = net::SocketLibraryHandle() == nullptr &&
-                     net::SocketStartup(faultsock::FaultSocketPath(), 0x0101, &data) == 0;
-        if (!bound || !control_.Bind(net::SocketLibraryHandle()))
-            GTEST_SKIP() << "another socket library is bound in this process";
-        started_ = true;
+        FaultSocketTest::SetUp();
+        if (IsSkipped()) return;
         std::string base = (std::filesystem::temp_directory_path() / ("matrix-" + std::to_string(::getpid()))).string();
         storePath_ = base + ".store";
         submitPath_ = base + ".submit";
         std::ofstream(submitPath_, std::ios::binary) << kSubmitted;
     }
     void TearDown() override {
-        if (started_) net::SocketCleanup();
+        FaultSocketTest::TearDown();
         std::filesystem::remove(storePath_);
         std::filesystem::remove(submitPath_);
     }
@@ -151,14 +146,6 @@ protected:
         return 0;
     }
 
-    std::vector<std::string> Log() {
-        std::vector<char> buffer(1 << 20);
-        control_.callLog(buffer.data(), static_cast<int>(buffer.size()));
-        return Words(buffer.data());
-    }
-
-    faultsock::FaultSocketControl control_;
-    bool started_ = false;
     std::string storePath_;
     std::string submitPath_;
 };

@@ -6,7 +6,7 @@
 // comes), the data it was given must be the message's own bytes (all of
 // them only when it was told the message ended), nothing may go out after
 // a reported failure, and no slot or descriptor may be left behind.
-#include "tests/mailbox/mailbox_responder.h"
+#include "tests/mailbox/fault_matrix.h"
 
 #include "library/session.h"
 #include "net/socket_layer.h"
@@ -69,22 +69,17 @@ struct Host {
     }
 };
 
-class NonBlockingFaultMatrix : public ::testing::Test {
+class NonBlockingFaultMatrix : public FaultSocketTest {
 protected:
     void SetUp() override {
-        StartLibraryForTests();
-        winsock::WSADATA data{};
-        bool bound = net::SocketLibraryHandle() == nullptr &&
-                     net::SocketStartup(faultsock::FaultSocketPath(), 0x0101, &data) == 0;
-        if (!bound || !control_.Bind(net::SocketLibraryHandle()))
-            GTEST_SKIP() << "another socket library is bound in this process";
-        started_ = true;
+        FaultSocketTest::SetUp();
+        if (IsSkipped()) return;
         window_ = HiddenWindow(DefWindowProcA, "PopFaultMatrixWindow");
         ASSERT_NE(window_, nullptr);
     }
     void TearDown() override {
         if (window_ != nullptr) DestroyWindow(window_);
-        if (started_) net::SocketCleanup();
+        FaultSocketTest::TearDown();
     }
 
     struct Run {
@@ -159,14 +154,6 @@ protected:
         return run;
     }
 
-    std::vector<std::string> Log() {
-        std::vector<char> buffer(1 << 20);
-        control_.callLog(buffer.data(), static_cast<int>(buffer.size()));
-        return Words(buffer.data());
-    }
-
-    faultsock::FaultSocketControl control_;
-    bool started_ = false;
     HWND window_ = nullptr;
 };
 

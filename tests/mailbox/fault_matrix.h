@@ -1,11 +1,13 @@
-// The peer and the failure table of the fault matrices: a POP3 responder
-// that answers each command by what it asks (so a session cut short
-// anywhere simply ends), the two messages it holds, and the socket calls a
-// failure can come from.
+// What the fault matrices share: a POP3 responder that answers each
+// command by what it asks (so a session cut short anywhere simply ends) and
+// the two messages it holds, the socket calls a failure can come from, a
+// test bound to the fault-injecting module, and the walk that fails each
+// call of a clean run once.
 #pragma once
 
 #include "tests/mailbox/mailbox_session.h"
 
+#include "net/socket_layer.h"
 #include "platform/winsock.h"
 #include "tests/fixtures/fault_socket.h"
 #include "tests/fixtures/test_files.h"
@@ -191,6 +193,33 @@ inline std::vector<std::string> Words(const std::string& text) {
     for (std::string word; in >> word;) words.push_back(word);
     return words;
 }
+
+// A test whose socket library is the fault-injecting module (bound once
+// per process, so a second such test in the same process skips).
+class FaultSocketTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        StartLibraryForTests();
+        winsock::WSADATA data{};
+        bool bound = net::SocketLibraryHandle() == nullptr &&
+                     net::SocketStartup(faultsock::FaultSocketPath(), 0x0101, &data) == 0;
+        if (!bound || !control_.Bind(net::SocketLibraryHandle()))
+            GTEST_SKIP() << "another socket library is bound in this process";
+        started_ = true;
+    }
+    void TearDown() override {
+        if (started_) net::SocketCleanup();
+    }
+    // The socket calls made since the last reset, by name, in order.
+    std::vector<std::string> Log() {
+        std::vector<char> buffer(1 << 20);
+        control_.callLog(buffer.data(), static_cast<int>(buffer.size()));
+        return Words(buffer.data());
+    }
+
+    faultsock::FaultSocketControl control_;
+    bool started_ = false;
+};
 
 // Fails each call of the clean run that can fail, once, in a run of its
 // own, and hands the run to check(entry, run, failedAt), where failedAt is
