@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,14 +34,27 @@ inline std::string LargeMessage(std::size_t bytes) {
     return message;
 }
 
+// Keeps the least of the times seen under name.
+inline void KeepBest(BestTimes& times, const std::string& name, double seconds) {
+    double& best = times[name];
+    if (best == 0 || seconds < best) best = seconds;
+}
+
+// User plus system time of RUSAGE_SELF or RUSAGE_CHILDREN, in seconds.
+inline double ProcessorSeconds(int who) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 // Keeps the best wall time of its scope under its name.
 class Timed {
 public:
     Timed(BestTimes& times, const char* name) : times_(times), name_(name), start_(std::chrono::steady_clock::now()) {}
     ~Timed() {
         std::chrono::duration<double> took = std::chrono::steady_clock::now() - start_;
-        double& best = times_[name_];
-        if (best == 0 || took.count() < best) best = took.count();
+        KeepBest(times_, name_, took.count());
     }
     Timed(const Timed&) = delete;
     Timed& operator=(const Timed&) = delete;

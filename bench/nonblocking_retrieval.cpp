@@ -61,13 +61,6 @@ double ThreadCpuSeconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-double ProcessCpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 BestTimes wallSeconds;
 BestTimes cpuSeconds;
 size_t bytesPerRun = 0;
@@ -77,9 +70,7 @@ class CpuTimed {
 public:
     CpuTimed(BestTimes& times, const char* name) : times_(times), name_(name), start_(ThreadCpuSeconds()) {}
     ~CpuTimed() {
-        double took = ThreadCpuSeconds() - start_;
-        double& best = times_[name_];
-        if (best == 0 || took < best) best = took;
+        KeepBest(times_, name_, ThreadCpuSeconds() - start_);
     }
     CpuTimed(const CpuTimed&) = delete;
     CpuTimed& operator=(const CpuTimed&) = delete;
@@ -202,10 +193,10 @@ void BM_NonBlockingIdleWait(benchmark::State& state) {
         PopSetMultiLine(handle, 1);
         auto start = std::chrono::steady_clock::now();
         double thread = ThreadCpuSeconds();
-        double process = ProcessCpuSeconds();
+        double process = ProcessorSeconds(RUSAGE_SELF);
         bool done = PumpUntil([&] { return reader.Ended(); }, std::chrono::milliseconds(5000));
         idle.threadCpu = ThreadCpuSeconds() - thread;
-        idle.processCpu = ProcessCpuSeconds() - process;
+        idle.processCpu = ProcessorSeconds(RUSAGE_SELF) - process;
         idle.waitSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         idle.measured = done && reader.finished && reader.data == "late data\r\n";
         PopDisconnect(handle);

@@ -59,20 +59,8 @@ SecureLoopback& Server() {
     return l;
 }
 
-double ProcessorSeconds(int who) {
-    rusage usage{};
-    ::getrusage(who, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 BestTimes wallSeconds;
 BestTimes processorSeconds;
-
-void KeepBest(BestTimes& times, const std::string& name, double seconds) {
-    double& best = times[name];
-    if (best == 0 || seconds < best) best = seconds;
-}
 
 long long recvCalls = 0;
 long long recvBytes = 0;
