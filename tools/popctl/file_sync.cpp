@@ -13,25 +13,23 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-void SyncFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+void SyncPath(const std::string& path, int openFlags, const char* what) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | openFlags);
     if (fd < 0 || ::fsync(fd) != 0) {
         int error = errno;
         if (fd >= 0) ::close(fd);
-        ThrowOwnError("cannot sync " + path + ": " + std::strerror(error));
+        ThrowOwnError(what + path + ": " + std::strerror(error));
     }
     ::close(fd);
 }
 
-void SyncDirectory(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0) {
-        int error = errno;
-        if (fd >= 0) ::close(fd);
-        ThrowOwnError("cannot sync the directory " + path + ": " + std::strerror(error));
-    }
-    ::close(fd);
-}
+}  // namespace
+
+void SyncFile(const std::string& path) { SyncPath(path, 0, "cannot sync "); }
+
+void SyncDirectory(const std::string& path) { SyncPath(path, O_DIRECTORY, "cannot sync the directory "); }
 
 void MakeDirectory(const std::string& path) {
     if (path.empty()) return;
