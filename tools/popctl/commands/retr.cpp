@@ -29,13 +29,16 @@ int RunRetr(const Invocation& inv) {
         if (fd < 0) ThrowOwnError("cannot write " + output + ": " + std::strerror(errno));
         try {
             CopyData(session.Handle(), fd, output);
-            if (::fsync(fd) != 0 || ::close(fd) != 0) {
-                fd = -1;
-                ThrowOwnError("cannot write " + output + ": " + std::strerror(errno));
-            }
+            // Closed whether or not the sync worked: the descriptor is ours.
+            int synced = ::fsync(fd) == 0 ? 0 : errno;
+            int closed = ::close(fd) == 0 ? 0 : errno;
             fd = -1;
+            if (synced != 0 || closed != 0)
+                ThrowOwnError("cannot write " + output + ": " + std::strerror(synced != 0 ? synced : closed));
             if (std::rename(temporary.c_str(), output.c_str()) != 0)
                 ThrowOwnError("cannot write " + output + ": " + std::strerror(errno));
+            // The new name must survive a crash as the message does.
+            SyncDirectory(ParentDirectory(output));
         } catch (...) {
             if (fd >= 0) ::close(fd);
             ::unlink(temporary.c_str());
