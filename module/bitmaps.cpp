@@ -8,12 +8,6 @@
 
 namespace {
 
-// The standard 16-colour palette.
-constexpr uint32_t kPalette[16] = {
-    0x000000, 0x800000, 0x008000, 0x808000, 0x000080, 0x800080, 0x008080, 0xC0C0C0,
-    0x808080, 0xFF0000, 0x00FF00, 0xFFFF00, 0x0000FF, 0xFF00FF, 0x00FFFF, 0xFFFFFF,
-};
-
 constexpr const char* kControlRows[28] = {
     "7777777777777777777777777777",
     "7FFFFFFFFFFFFFFFFFFFFFFFFFF8",
@@ -45,29 +39,10 @@ constexpr const char* kControlRows[28] = {
     "0000000000000000000000000000",
 };
 
-// The toolbox bitmap: 16 × 16, the envelope alone.
-constexpr const char* kToolboxRows[16] = {
-    "7777777777777777",
-    "7777777777777777",
-    "7000000000000007",
-    "70F0FFFFFFFF0F07",
-    "70FF0FFFFFF0FF07",
-    "70FFF0FFFF0FFF07",
-    "70FFFF0FF0FFFF07",
-    "70FFFFF00FFFFF07",
-    "70FFFF0FF0FFFF07",
-    "70FFF0FFFF0FFF07",
-    "70FF0FFFFFF0FF07",
-    "70F0FFFFFFFF0F07",
-    "7000000000000007",
-    "7777744447777777",
-    "7777777777777777",
-    "7777777777777777",
-};
-
+// The toolbox bitmap is the envelope alone.
 constexpr BitmapResource kBitmaps[] = {
-    {1, 16, 16, kPalette, kToolboxRows},
-    {201, 28, 28, kPalette, kControlRows},
+    {1, 16, 16, kPopPalette, kPopEnvelopeRows16},
+    {201, 28, 28, kPopPalette, kControlRows},
 };
 
 }  // namespace

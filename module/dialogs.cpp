@@ -37,11 +37,6 @@ constexpr DialogTemplate kDialogs[] = {
      std::size(kAboutItems)},
 };
 
-constexpr uint32_t kPalette[16] = {
-    0x000000, 0x800000, 0x008000, 0x808000, 0x000080, 0x800080, 0x008080, 0xC0C0C0,
-    0x808080, 0xFF0000, 0x00FF00, 0xFFFF00, 0x0000FF, 0xFF00FF, 0x00FFFF, 0xFFFFFF,
-};
-
 // The about box's icon: the envelope at 32 × 32 (each pixel of the 16 × 16
 // image doubled) and at 16 × 16.
 constexpr const char* kIconRows32[32] = {
@@ -79,16 +74,9 @@ constexpr const char* kIconRows32[32] = {
     "77777777777777777777777777777777",
 };
 
-constexpr const char* kIconRows16[16] = {
-    "7777777777777777", "7777777777777777", "7000000000000007", "70F0FFFFFFFF0F07",
-    "70FF0FFFFFF0FF07", "70FFF0FFFF0FFF07", "70FFFF0FF0FFFF07", "70FFFFF00FFFFF07",
-    "70FFFF0FF0FFFF07", "70FFF0FFFF0FFF07", "70FF0FFFFFF0FF07", "70F0FFFFFFFF0F07",
-    "7000000000000007", "7777744447777777", "7777777777777777", "7777777777777777",
-};
-
 constexpr BitmapResource kIconImages[] = {
-    {1, 32, 32, kPalette, kIconRows32},
-    {1, 16, 16, kPalette, kIconRows16},
+    {1, 32, 32, kPopPalette, kIconRows32},
+    {1, 16, 16, kPopPalette, kPopEnvelopeRows16},
 };
 constexpr IconResource kIcons[] = {{1, kIconImages, std::size(kIconImages)}};
 
