@@ -123,9 +123,6 @@ private:
     short RetrieveHeaders();
     short RetrieveMessage();
     short DeleteSelected();
-    short Store(short message, const std::string& fileName);
-    short Submit(const std::string& fileName);
-    short ChangePasswordFrom(const std::string& oldPassword, const std::string& newPassword);
 
     // ---- Mailbox queries (control/mailbox.cpp) ----
     short GetMessageNumber();

@@ -105,24 +105,6 @@ short CPopClientCtrl::DeleteSelected() {
     return 0;
 }
 
-short CPopClientCtrl::Store(short message, const std::string& fileName) {
-    if (PopStoreMessage(sessionHandle, message, fileName.c_str()) == -1) return ReportError();
-    return 0;
-}
-
-short CPopClientCtrl::Submit(const std::string& fileName) {
-    if (PopSubmitMessage(sessionHandle, fileName.c_str()) == -1) return ReportError();
-    return 0;
-}
-
-short CPopClientCtrl::ChangePasswordFrom(const std::string& oldPassword, const std::string& newPassword) {
-    if (PopChangePassword(sessionHandle, Username.c_str(), oldPassword.c_str(), newPassword.c_str()) == 0)
-        return ReportError();
-    Password = newPassword;
-    NewPassword.clear();
-    return 0;
-}
-
 short CPopClientCtrl::GetHeaderText(short message) {
     SelectMessage(message);
     return RetrieveHeaders();
@@ -138,7 +120,10 @@ short CPopClientCtrl::DeleteMessage(short message) {
     return DeleteSelected();
 }
 
-short CPopClientCtrl::StoreMessage(short message, std::string fileName) { return Store(message, fileName); }
+short CPopClientCtrl::StoreMessage(short message, std::string fileName) {
+    if (PopStoreMessage(sessionHandle, message, fileName.c_str()) == -1) return ReportError();
+    return 0;
+}
 
 short CPopClientCtrl::Reset() {
     SelectMessage(0);
@@ -146,11 +131,19 @@ short CPopClientCtrl::Reset() {
     return 0;
 }
 
+// The texts are copies: Action passes Password and NewPassword themselves.
 short CPopClientCtrl::ChangePassword(std::string oldPassword, std::string newPassword) {
-    return ChangePasswordFrom(oldPassword, newPassword);
+    if (PopChangePassword(sessionHandle, Username.c_str(), oldPassword.c_str(), newPassword.c_str()) == 0)
+        return ReportError();
+    Password = newPassword;
+    NewPassword.clear();
+    return 0;
 }
 
-short CPopClientCtrl::SendMessage(std::string fileName) { return Submit(fileName); }
+short CPopClientCtrl::SendMessage(std::string fileName) {
+    if (PopSubmitMessage(sessionHandle, fileName.c_str()) == -1) return ReportError();
+    return 0;
+}
 
 short CPopClientCtrl::GetAction() {
     RunTimeOnly();
@@ -169,10 +162,9 @@ void CPopClientCtrl::SetAction(short value) {
     case 5: code = DeleteSelected(); break;
     case 6: code = Reset(); break;
     case 7: code = Cancel(); break;
-    case 8: code = Store(Message, FileName); break;
-    case 9: code = Submit(FileName); break;
-    // Copies: a success replaces Password and clears NewPassword.
-    case 10: code = ChangePasswordFrom(std::string(Password), std::string(NewPassword)); break;
+    case 8: code = StoreMessage(Message, FileName); break;
+    case 9: code = SendMessage(FileName); break;
+    case 10: code = ChangePassword(Password, NewPassword); break;
     default: ThrowError(CTL_E_INVALIDPROPERTYVALUE);
     }
     if (code != 0) RaiseCode(code);
