@@ -52,6 +52,28 @@ std::string Joined(const std::vector<std::string>& reads) {
     return all;
 }
 
+// Cuts data into pieces of 1 to most bytes, as socket reads might deliver it.
+std::vector<std::string> RandomPieces(const std::string& data, std::mt19937& random, size_t most) {
+    std::vector<std::string> pieces;
+    for (size_t at = 0; at < data.size();) {
+        size_t take = 1 + random() % most;
+        pieces.push_back(data.substr(at, take));
+        at += take;
+    }
+    return pieces;
+}
+
+// The reads of at most n bytes the byte-by-byte rules give for multi-line data.
+std::vector<std::string> ReferenceReads(const std::string& data, int n, DWORD mode) {
+    ReferenceReader reference;
+    reference.mode = mode;
+    reference.m = 2;
+    std::string rest = data;
+    std::vector<std::string> reads;
+    for (std::string r; !(r = reference.Read(rest, n)).empty();) reads.push_back(r);
+    return reads;
+}
+
 struct DecodeCase {
     const char* name;
     std::string input;
@@ -141,25 +163,10 @@ TEST(Decoder, MatchesTheByteByByteRulesOnRandomInput) {
         }
         if (round % 2) data += "\r\n.\r\n";
 
-        std::vector<std::string> pieces;
-        for (size_t at = 0; at < data.size();) {
-            size_t take = 1 + random() % (sparse ? 100 : 7);
-            pieces.push_back(data.substr(at, take));
-            at += take;
-        }
+        std::vector<std::string> pieces = RandomPieces(data, random, sparse ? 100 : 7);
         int n = 1 + static_cast<int>(random() % (sparse ? 120 : 9));
 
-        ReferenceReader reference;
-        reference.mode = mode;
-        reference.m = 2;
-        std::string rest = data;
-        std::vector<std::string> expected;
-        for (;;) {
-            std::string r = reference.Read(rest, n);
-            if (r.empty()) break;
-            expected.push_back(r);
-        }
-        ASSERT_EQ(ReadAll(pieces, n, mode, true), expected) << "round " << round;
+        ASSERT_EQ(ReadAll(pieces, n, mode, true), ReferenceReads(data, n, mode)) << "round " << round;
     }
 }
 
@@ -184,25 +191,10 @@ TEST(Decoder, MatchesTheByteByByteRulesOnMailLines) {
         }
         if (round % 3) data += ".\r\n";
 
-        std::vector<std::string> pieces;
-        for (size_t at = 0; at < data.size();) {
-            size_t take = 1 + random() % 4096;
-            pieces.push_back(data.substr(at, take));
-            at += take;
-        }
+        std::vector<std::string> pieces = RandomPieces(data, random, 4096);
         int n = 1 + static_cast<int>(random() % 5000);
 
-        ReferenceReader reference;
-        reference.mode = mode;
-        reference.m = 2;
-        std::string rest = data;
-        std::vector<std::string> expected;
-        for (;;) {
-            std::string r = reference.Read(rest, n);
-            if (r.empty()) break;
-            expected.push_back(r);
-        }
-        ASSERT_EQ(ReadAll(pieces, n, mode, true), expected) << "round " << round;
+        ASSERT_EQ(ReadAll(pieces, n, mode, true), ReferenceReads(data, n, mode)) << "round " << round;
     }
 }
 
