@@ -233,26 +233,11 @@ std::vector<std::string> MailboxMessages() {
     return messages;
 }
 
-std::vector<std::string> ReadBlocking(int port, size_t count) {
-    std::vector<std::string> texts;
-    int handle = PopConnect("127.0.0.1", port, 10);
-    if (handle == -1 || PopLogin(handle, kDovecotUser, kDovecotPassword) != 0) return texts;
-    for (size_t n = 1; n <= count; ++n) {
-        std::string text;
-        if (PopRetrieveMessage(handle, static_cast<int>(n), nullptr) != 0) break;
-        char buffer[4096];
-        for (int got; (got = PopReadData(handle, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(got));
-        texts.push_back(text);
-    }
-    PopDisconnect(handle);
-    return texts;
-}
-
 TEST_F(NonBlocking, DovecotMailboxReadFromNotificationsEqualsBlockingMode) {
     DovecotServer dovecot;
     const std::vector<std::string> messages = MailboxMessages();
     if (!dovecot.Start(messages)) GTEST_SKIP() << dovecot.Why();
-    std::vector<std::string> blocking = ReadBlocking(dovecot.Port(), messages.size());
+    std::vector<std::string> blocking = ReadMailboxBlocking(dovecot.Port(), 0, messages.size());
     ASSERT_EQ(blocking.size(), messages.size()) << dovecot.Log();
 
     int handle = OpenNonBlocking(dovecot.Port());

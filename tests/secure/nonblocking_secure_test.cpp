@@ -75,21 +75,6 @@ std::vector<std::string> Messages() {
     return messages;
 }
 
-std::vector<std::string> ReadBlocking(int port, int options, size_t count) {
-    std::vector<std::string> texts;
-    int handle = PopConnect("127.0.0.1", port, 10, options);
-    if (handle == -1 || PopLogin(handle, kDovecotUser, kDovecotPassword) != 0) return texts;
-    for (size_t n = 1; n <= count; ++n) {
-        if (PopRetrieveMessage(handle, static_cast<int>(n), nullptr) != 0) break;
-        std::string text;
-        char buffer[4096];
-        for (int got; (got = PopReadData(handle, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(got));
-        texts.push_back(text);
-    }
-    PopDisconnect(handle);
-    return texts;
-}
-
 TEST_P(SecureNonBlockingDovecot, MailboxReadFromNotificationsEqualsBlockingMode) {
     if (!DovecotServer::Available()) GTEST_SKIP() << "Dovecot is not installed; install dovecot-pop3d";
     DovecotServer dovecot;
@@ -103,7 +88,7 @@ TEST_P(SecureNonBlockingDovecot, MailboxReadFromNotificationsEqualsBlockingMode)
     ASSERT_TRUE(dovecot.Start(messages)) << dovecot.Why();
     int port = GetParam().implicit ? implicitPort : dovecot.Port();
     int options = POP_OPTION_SECURE | (GetParam().implicit ? POP_OPTION_IMPLICIT : 0);
-    std::vector<std::string> blocking = ReadBlocking(port, options, messages.size());
+    std::vector<std::string> blocking = ReadMailboxBlocking(port, options, messages.size());
     ASSERT_EQ(blocking.size(), messages.size()) << dovecot.Log();
 
     Completion completion;
