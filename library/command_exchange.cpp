@@ -17,6 +17,15 @@ namespace {
 
 bool HoldsLineBreak(const char* text) { return std::strpbrk(text, "\r\n") != nullptr; }
 
+// Copies as much of text as fits with its zero; the bytes copied.
+int CopyCut(const char* text, char* buffer, int size) {
+    size_t length = std::strlen(text);
+    if (length > static_cast<size_t>(size - 1)) length = static_cast<size_t>(size - 1);
+    std::memcpy(buffer, text, length);
+    buffer[length] = '\0';
+    return static_cast<int>(length);
+}
+
 int SendCommand(int handle, const char* command, const char* argument, bool fromConnect);
 // PopReadReply; with a challenge, a SASL continuation ("+ text") is taken
 // too: 2, its text in *challenge.
@@ -285,11 +294,7 @@ int PopGetResultString(int handle, char* buffer, int size) {
         s = PopFindSession(handle);
         if (s == nullptr) return -1;
     }
-    size_t length = std::strlen(s->replyText);
-    if (length > static_cast<size_t>(size - 1)) length = static_cast<size_t>(size - 1);
-    std::memcpy(buffer, s->replyText, length);
-    buffer[length] = '\0';
-    return static_cast<int>(length);
+    return CopyCut(s->replyText, buffer, size);
 }
 
 int PopGetResultString(int handle, char16_t* buffer, int size) {
@@ -339,11 +344,7 @@ int PopGetResponseCode(int handle, char* buffer, int size) {
         PopSetLastError(POP_ERROR_INVALID_PARAMETER);
         return -1;
     }
-    size_t length = std::strlen(s->responseCode);
-    if (length > static_cast<size_t>(size - 1)) length = static_cast<size_t>(size - 1);
-    std::memcpy(buffer, s->responseCode, length);
-    buffer[length] = '\0';
-    return static_cast<int>(length);
+    return CopyCut(s->responseCode, buffer, size);
 }
 
 int PopGetResponseCode(int handle, char16_t* buffer, int size) {
