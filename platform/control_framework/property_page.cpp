@@ -20,6 +20,13 @@ DISPID IdOf(IDispatch* object, const char* name) {
     return SUCCEEDED(status) ? id : DISPID_UNKNOWN;
 }
 
+// The texts an Invoke may have left in its exception record.
+void FreeExceptionTexts(EXCEPINFO& exception) {
+    SysFreeString(exception.bstrSource);
+    SysFreeString(exception.bstrDescription);
+    SysFreeString(exception.bstrHelpFile);
+}
+
 COlePropertyPage* PageOf(CDataExchange* exchange) { return dynamic_cast<COlePropertyPage*>(exchange->Dialog()); }
 
 // The property into the member when loading; the member noted for writing
@@ -142,9 +149,7 @@ void COlePropertyPage::ReadProperty(const char* name, VARTYPE type, VARIANT* val
     if (SUCCEEDED(object->Invoke(id, IID_NULL, 0, DISPATCH_PROPERTYGET, &none, &result, &exception, nullptr)))
         VariantChangeType(value, &result, 0, type);
     VariantClear(&result);
-    SysFreeString(exception.bstrSource);
-    SysFreeString(exception.bstrDescription);
-    SysFreeString(exception.bstrHelpFile);
+    FreeExceptionTexts(exception);
 }
 
 void COlePropertyPage::NoteChanged(int id, const char* name, std::function<void(VARIANT&)> value) {
@@ -173,9 +178,7 @@ void COlePropertyPage::PostProcess() {
                     applyError_ = change.name + ": " + (why.empty() ? "the value was refused" : why);
             }
             VariantClear(&argument);
-            SysFreeString(exception.bstrSource);
-            SysFreeString(exception.bstrDescription);
-            SysFreeString(exception.bstrHelpFile);
+            FreeExceptionTexts(exception);
         }
         // A refused value stays changed, so the next Apply tries it again.
         if (written)
