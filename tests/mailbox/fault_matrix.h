@@ -7,6 +7,7 @@
 
 #include "tests/mailbox/mailbox_session.h"
 
+#include "library/session.h"
 #include "net/socket_layer.h"
 #include "platform/winsock.h"
 #include "tests/fixtures/fault_socket.h"
@@ -215,6 +216,15 @@ protected:
         std::vector<char> buffer(1 << 20);
         control_.callLog(buffer.data(), static_cast<int>(buffer.size()));
         return Words(buffer.data());
+    }
+
+    // No slot left taken: the next session gets the lowest slot again.
+    void ExpectNoSlotLeftTaken() {
+        MailboxResponder server;
+        int first = PopConnect("127.0.0.1", server.Port(), 5);
+        ASSERT_GE(first, 0);
+        EXPECT_EQ(first, PopHandleBase());
+        PopFreeSession(first);
     }
 
     faultsock::FaultSocketControl control_;

@@ -243,12 +243,7 @@ TEST_F(FaultMatrix, EveryCallFailedOnceEndsWithItsCodeAndSendsNothingAfter) {
     EXPECT_GT(sites, 40) << "the session made fewer socket calls than it should";
     std::printf("fault matrix: %d call sites failed once each (%d not reached again in 5 runs)\n", sites, unreached);
 
-    // No slot left taken: the next session gets the lowest slot again.
-    MailboxResponder server;
-    int first = PopConnect("127.0.0.1", server.Port(), 5);
-    ASSERT_GE(first, 0);
-    EXPECT_EQ(first, PopHandleBase());
-    PopFreeSession(first);
+    ExpectNoSlotLeftTaken();
 }
 
 }  // namespace

@@ -188,11 +188,7 @@ TEST_F(NonBlockingFaultMatrix, EveryCallFailedOnceIsReportedAndNeverCorruptsTheM
     std::printf("non-blocking fault matrix: %d call sites failed once each (%d not reached again in 5 runs)\n", sites,
                 unreached);
 
-    MailboxResponder server;
-    int first = PopConnect("127.0.0.1", server.Port(), 5);
-    ASSERT_GE(first, 0);
-    EXPECT_EQ(first, PopHandleBase());
-    PopFreeSession(first);
+    ExpectNoSlotLeftTaken();
 }
 
 }  // namespace
