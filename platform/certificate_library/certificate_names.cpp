@@ -50,7 +50,12 @@ std::string ValueOf(const X509_NAME_ENTRY* entry) {
     int length = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(entry));
     std::string value = length > 0 ? std::string(reinterpret_cast<char*>(utf8), static_cast<size_t>(length)) : "";
     OPENSSL_free(utf8);
-    return Narrow(value);
+    // A zero inside a value would end the text there and hide the rest of
+    // the name ("pop.example.test\0.other.test"), so it is shown as \00.
+    std::string narrow = Narrow(value);
+    for (size_t at = narrow.find('\0'); at != std::string::npos; at = narrow.find('\0', at))
+        narrow.replace(at, 1, "\\00");
+    return narrow;
 }
 
 // Quoted when it is empty, starts or ends with a blank, or holds a

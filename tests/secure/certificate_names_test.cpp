@@ -11,9 +11,11 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 struct Attribute {
     const char* key;
-    const char* value;
+    std::string value;
     bool joinsPrevious;  // another value of the previous relative name
 };
 
@@ -21,8 +23,8 @@ std::vector<BYTE> Encoded(const std::vector<Attribute>& attributes) {
     X509_NAME* name = X509_NAME_new();
     for (const Attribute& a : attributes) {
         int set = a.joinsPrevious ? -1 : 0;
-        X509_NAME_add_entry_by_txt(name, a.key, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(a.value), -1,
-                                   -1, set);
+        X509_NAME_add_entry_by_txt(name, a.key, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(a.value.data()),
+                                   static_cast<int>(a.value.size()), -1, set);
     }
     unsigned char* der = nullptr;
     int length = i2d_X509_NAME(name, &der);
@@ -59,6 +61,10 @@ TEST(CertificateNames, X500Text) {
          "O=\"Smith, Jones\", OU=\"say \"\"hi\"\"\", CN=\" padded\", L=\"a+b\"",
          "O=\"Smith, Jones\", OU=\"say \"\"hi\"\"\", CN=\" padded\", L=\"a+b\""},
         {"an attribute without a short key", {{"1.2.3.4", "odd", false}}, "OID.1.2.3.4=odd", "OID.1.2.3.4=odd"},
+        // A zero must not end the text early and hide the rest of the name.
+        {"a zero inside a value",
+         {{"CN", "pop.example.test\0.other.test"s, false}, {"O", "Pop", false}},
+         "CN=pop.example.test\\00.other.test, O=Pop", "CN=pop.example.test\\00.other.test, O=Pop"},
     };
     for (const NameCase& c : cases) {
         std::vector<BYTE> der = Encoded(c.attributes);
