@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <unistd.h>
 
@@ -28,20 +29,28 @@ void UidState::Add(const std::string& uid) {
 
 void UidState::Save() {
     if (!changed_) return;
-    std::string temporary = path_ + ".tmp-" + std::to_string(::getpid());
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        for (const auto& line : otherLines_) out << line << '\n';
-        for (const auto& uid : uids_) out << account_ << '\t' << uid << '\n';
-        out.flush();
-        if (!out) {
-            ::unlink(temporary.c_str());
-            ThrowOwnError("cannot write the state file " + temporary);
-        }
+    std::string text;
+    for (const auto& line : otherLines_) text += line + '\n';
+    for (const auto& uid : uids_) text += account_ + '\t' + uid + '\n';
+    // A name of its own, created afresh with the owner's rights only: an
+    // existing file or link of that name is never written through.
+    std::string temporary = path_ + ".tmp-" + UniqueName();
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) ThrowOwnError("cannot write the state file " + temporary + ": " + std::strerror(errno));
+    int error = 0;
+    for (std::size_t done = 0; done < text.size() && error == 0;) {
+        ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+        if (wrote > 0) done += static_cast<std::size_t>(wrote);
+        else if (wrote == 0 || errno != EINTR) error = wrote == 0 ? EIO : errno;
     }
-    SyncFile(temporary);
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    ::close(fd);
+    if (error != 0) {
+        ::unlink(temporary.c_str());
+        ThrowOwnError("cannot write the state file " + temporary + ": " + std::strerror(error));
+    }
     if (std::rename(temporary.c_str(), path_.c_str()) != 0) {
-        int error = errno;
+        error = errno;
         ::unlink(temporary.c_str());
         ThrowOwnError("cannot replace the state file " + path_ + ": " + std::strerror(error));
     }
