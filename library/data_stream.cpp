@@ -35,6 +35,7 @@ void StoreDecoder(PopSession* s, const DataDecoder& d) {
 int Filled(PopSession* s, int count) {
     if (count > 0) {
         s->readCount = count;
+        s->bulkBytes = s->multiLine ? s->bulkBytes + static_cast<DWORD>(count) : 0;
         return count;
     }
     // A failed read keeps its own code (a secure wait's time-out or cancel).

@@ -89,6 +89,9 @@ struct PopSession {
     // The response code in brackets at the start of the last "-ERR" text
     // ("IN-USE", "SYS/TEMP"), or empty.
     char responseCode[32];
+    // Bytes read into the buffer within multi-line data since a read
+    // outside it: long data is waited for in batches (library/transport.cpp).
+    DWORD bulkBytes;
 };
 
 // Where a connect stands. Until it is done every command and write is

@@ -12,6 +12,39 @@ namespace {
 // The session timeout as a wait limit: 0 (or below) waits without one.
 int SecureLimit(const PopSession* s) { return s->timeout > 0 ? s->timeout : -1; }
 
+// A reader that keeps up with the server is woken for every record or
+// segment the server writes: over loopback some 16,000 wake-ups for 64 MiB,
+// which cost more CPU than the data itself and, on few cores, take time
+// from the server. So once a reply's multi-line data has brought
+// kBatchAfter bytes, a blocking wait first asks for kBatchBytes through the
+// receive low-water mark, for at most kBatchWaitMicroseconds, and then
+// waits as usual: the end of the data, or a pause, costs at most that much.
+constexpr DWORD kBatchAfter = 256 * 1024;
+constexpr int kBatchBytes = 64 * 1024;
+constexpr long kBatchWaitMicroseconds = 1000;
+
+bool InBulkData(const PopSession* s) { return s->multiLine && !PopIsNonBlocking(s) && s->bulkBytes >= kBatchAfter; }
+
+int WaitForBatch(winsock::SOCKET socket, int limitSeconds) {
+    int mark = kBatchBytes;
+    if (net::setsockopt(socket, winsock::WS_SOL_SOCKET, winsock::WS_SO_RCVLOWAT, reinterpret_cast<char*>(&mark),
+                        sizeof mark) == 0) {
+        winsock::fd_set set;
+        winsock::WsFdZero(&set);
+        winsock::WsFdSet(socket, &set);
+        winsock::timeval limit{0, kBatchWaitMicroseconds};
+        int ready = net::select(0, &set, nullptr, nullptr, &limit);
+        int error = net::WSAGetLastError();
+        mark = 1;
+        net::setsockopt(socket, winsock::WS_SOL_SOCKET, winsock::WS_SO_RCVLOWAT, reinterpret_cast<char*>(&mark),
+                        sizeof mark);
+        net::WSASetLastError(error);
+        // Data, or a failure (a cancel) that the usual wait would not see again.
+        if (ready != 0) return ready;
+    }
+    return PopWaitSocket(socket, false, limitSeconds);
+}
+
 int WaitForChannel(void* context, net::SecureWait kind) {
     auto* state = static_cast<PopSecureWait*>(context);
     PopSession* s = PopFindSession(state->handle);
@@ -27,7 +60,8 @@ int WaitForChannel(void* context, net::SecureWait kind) {
         s->cancelRequested = 0;
     }
     bool forWrite = kind == net::SecureWait::Send || kind == net::SecureWait::Drain;
-    int ready = PopWaitSocket(s->socket, forWrite, SecureLimit(s));
+    int ready = !forWrite && !handshake && InBulkData(s) ? WaitForBatch(s->socket, SecureLimit(s))
+                                                         : PopWaitSocket(s->socket, forWrite, SecureLimit(s));
     int socketError = ready < 0 ? net::WSAGetLastError() : 0;
     s = PopFindSession(state->handle);
     if (s == nullptr || s != state->session) return net::SECURE_ERROR_GONE;
@@ -76,6 +110,7 @@ int PopTransportWaitReadable(int handle, int limitSeconds) {
     PopSession* s = PopFindSession(handle);
     if (s == nullptr) return -1;
     if (s->secure.secured) return 1;
+    if (InBulkData(s)) return WaitForBatch(s->socket, limitSeconds);
     return PopWaitSocket(s->socket, false, limitSeconds);
 }
 

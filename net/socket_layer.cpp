@@ -121,6 +121,10 @@ int getsockname(SOCKET s, sockaddr* address, int* length) { POP_TRACED_CALL(gets
 
 int recv(SOCKET s, char* buffer, int length, int flags) { POP_TRACED_CALL(recv, -1, s, buffer, length, flags) }
 
+int setsockopt(SOCKET s, int level, int option, const char* value, int length) {
+    POP_TRACED_CALL(setsockopt, -1, s, level, option, value, length)
+}
+
 int select(int count, fd_set* readSet, fd_set* writeSet, fd_set* errorSet, const timeval* timeout) {
     POP_TRACED_CALL(select, -1, count, readSet, writeSet, errorSet, timeout)
 }

@@ -175,6 +175,7 @@ int getsockname(SOCKET s, sockaddr* address, int* length);
 int recv(SOCKET s, char* buffer, int length, int flags);
 int select(int count, fd_set* readSet, fd_set* writeSet, fd_set* errorSet, const timeval* timeout);
 int send(SOCKET s, const char* buffer, int length, int flags);
+int setsockopt(SOCKET s, int level, int option, const char* value, int length);
 SOCKET socket(int family, int type, int protocol);
 hostent* gethostbyaddr(const char* address, int length, int family);
 hostent* gethostbyname(const char* name);

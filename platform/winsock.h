@@ -122,6 +122,7 @@ constexpr long FD_CLOSE = 0x20;
 constexpr int WS_SOL_SOCKET = 0xFFFF;
 constexpr int WS_SO_ACCEPTCONN = 0x0002;
 constexpr int WS_SO_ERROR = 0x1007;
+constexpr int WS_SO_RCVLOWAT = 0x1004;
 constexpr int WS_SD_SEND = 1;
 constexpr int WS_AF_UNSPEC = 0;
 constexpr int WS_AF_INET = 2;
