@@ -5,11 +5,12 @@
 // figure is the median of the rounds, in plain POP3, after STLS and over
 // implicit TLS (a test CA made for the run, which every client is told to
 // trust, so each checks the server's certificate as it would by default):
-// wall time, client CPU (user + system)
-// and peak resident memory of the client process. Every run's output is
-// checked to be complete and byte-identical to the mailbox before its time
-// counts. The server's own limit is a bare socket that sends every "RETR"
-// at once and only counts the terminators. The goals are printed as
+// wall time, client CPU (user + system), the times the client slept
+// waiting (voluntary context switches) and peak resident memory of the
+// client process. Every run's output is checked to be complete and
+// byte-identical to the mailbox before its time counts. The server's own
+// limit is a bare client that sends every "RETR" at once and only counts
+// the terminators (over TLS inside the channel). The goals are printed as
 // PASS/FAIL lines at the end.
 //
 //   bench_client_comparison [--runs N] [--seconds S]
@@ -23,7 +24,10 @@
 #include "tests/fixtures/test_certificates.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,6 +90,7 @@ struct Figures {
     double wall = 0;
     double cpu = 0;
     double peakMiB = 0;
+    double sleeps = 0;
 };
 
 // The clients are started by a small launcher process forked before the
@@ -102,6 +107,7 @@ struct Answer {
     double wall;
     double cpu;
     long peakKiB;
+    long sleeps;
 };
 
 bool WriteAll(int fd, const void* data, size_t size) {
@@ -139,7 +145,7 @@ bool ReadAll(int fd, void* data, size_t size) {
         for (size_t at = 0; at < request.size(); at += std::strlen(request.c_str() + at) + 1)
             args.push_back(request.data() + at);
         args.push_back(nullptr);
-        Answer answer{-1, 0, 0, 0};
+        Answer answer{-1, 0, 0, 0, 0};
         auto start = Clock::now();
         pid_t pid = ::fork();
         if (pid == 0) {
@@ -159,7 +165,7 @@ bool ReadAll(int fd, void* data, size_t size) {
             answer = {status, wall.count(),
                       static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6,
-                      usage.ru_maxrss};
+                      usage.ru_maxrss, usage.ru_nvcsw};
         }
         if (!WriteAll(answers, &answer, sizeof answer)) ::_exit(0);
     }
@@ -203,7 +209,8 @@ std::optional<Figures> Run(const std::vector<std::string>& argv, const std::stri
         why = argv[0] + std::string(killed ? " was killed after the time limit" : " failed") + ": " + text;
         return std::nullopt;
     }
-    return Figures{answer.wall, answer.cpu, static_cast<double>(answer.peakKiB) / 1024.0};
+    return Figures{answer.wall, answer.cpu, static_cast<double>(answer.peakKiB) / 1024.0,
+                   static_cast<double>(answer.sleeps)};
 }
 
 // Every file a client wrote under directory (its own state files, whose
@@ -316,26 +323,65 @@ std::vector<Client> Clients(const Setup& setup, bool many) {
 
 // ---- The server's own limit ----
 
+// One line read byte by byte, so nothing after it is taken from the socket.
+bool ReadLine(int s) {
+    for (char c = 0; c != '\n';)
+        if (::recv(s, &c, 1, 0) != 1) return false;
+    return true;
+}
+
 // Logs in, sends every "RETR" at once and reads until as many terminators
-// have come; the wall time, or a negative value when it failed.
-double ServerLimit(int port, int count) {
+// have come: plain, after "STLS" or over implicit TLS (the server's
+// certificate checked against the trusted test CA). The wall time, or a
+// negative value when it failed.
+double ServerLimit(int port, int count, Tls tls) {
     auto start = Clock::now();
-    int s = OpenBareRetrieval(port);  // sends "RETR 1" with the login
-    if (s < 0) return -1;
-    std::string rest;
-    for (int n = 2; n <= count; ++n) rest += "RETR " + std::to_string(n) + "\r\n";
-    if (!rest.empty() && !SendLine(s, rest)) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (s >= 0) ::close(s);
+        return -1;
+    }
+    if (tls == Tls::Starttls && !(ReadLine(s) && SendLine(s, "STLS\r\n") && ReadLine(s))) {
         ::close(s);
         return -1;
     }
+    SSL_CTX* context = nullptr;
+    SSL* ssl = nullptr;
+    if (tls != Tls::None) {
+        context = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_default_verify_paths(context);
+        SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+        ssl = SSL_new(context);
+        SSL_set_fd(ssl, s);
+    }
+    auto finish = [&](bool whole) {
+        if (ssl != nullptr) SSL_free(ssl);
+        if (context != nullptr) SSL_CTX_free(context);
+        ::close(s);
+        std::chrono::duration<double> took = Clock::now() - start;
+        return whole ? took.count() : -1.0;
+    };
+    auto send = [&](const std::string& text) {
+        return ssl != nullptr ? SSL_write(ssl, text.data(), static_cast<int>(text.size())) == static_cast<int>(text.size())
+                              : SendLine(s, text);
+    };
+    if (ssl != nullptr && SSL_connect(ssl) != 1) return finish(false);
+    std::string commands = std::string("USER ") + kDovecotUser + "\r\nPASS " + kDovecotPassword + "\r\n";
+    for (int n = 1; n <= count; ++n) commands += "RETR " + std::to_string(n) + "\r\n";
+    if (!send(commands)) return finish(false);
     std::vector<char> buffer(1 << 16);
     static const char kEnd[] = "\r\n.\r\n";
     int matched = 0;
     int ends = 0;
     while (ends < count) {
-        ssize_t n = ::recv(s, buffer.data(), buffer.size(), 0);
+        int n = ssl != nullptr ? SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()))
+                               : static_cast<int>(::recv(s, buffer.data(), buffer.size(), 0));
         if (n <= 0) break;
-        for (ssize_t i = 0; i < n; ++i) {
+        for (int i = 0; i < n; ++i) {
             char c = buffer[static_cast<size_t>(i)];
             matched = c == kEnd[matched] ? matched + 1 : (c == '\r' ? 1 : 0);
             if (matched == 5) {
@@ -344,10 +390,8 @@ double ServerLimit(int port, int count) {
             }
         }
     }
-    SendLine(s, "QUIT\r\n");
-    ::close(s);
-    std::chrono::duration<double> took = Clock::now() - start;
-    return ends == count ? took.count() : -1;
+    send("QUIT\r\n");
+    return finish(ends == count);
 }
 
 // ---- Figures and goals ----
@@ -360,7 +404,7 @@ double Median(std::vector<double> values) {
 }
 
 struct Samples {
-    std::vector<double> wall, cpu, peak;
+    std::vector<double> wall, cpu, peak, sleeps;
     int failed = 0;
     std::string why;
 };
@@ -384,8 +428,8 @@ std::string Ratio(double r) {
 
 void Report(const Work& work, const Mode& mode, Result& result, const std::vector<Client>& clients) {
     std::printf("\n%s, %s (median of each client's runs, whole process):\n", work.name, mode.name);
-    std::printf("  %-24s %5s %9s %9s %10s %12s %12s\n", "client", "runs", "wall s", "CPU s", "peak MiB",
-                "popctl/this", "(wall, CPU)");
+    std::printf("  %-24s %5s %9s %9s %10s %8s %12s %12s\n", "client", "runs", "wall s", "CPU s", "peak MiB",
+                "sleeps", "popctl/this", "(wall, CPU)");
     if (!result.limit.empty())
         std::printf("  %-24s %5zu %9.3f\n", "server limit", result.limit.size(), Median(result.limit));
     const Samples& popctl = result.clients["popctl"];
@@ -395,8 +439,8 @@ void Report(const Work& work, const Mode& mode, Result& result, const std::vecto
             std::printf("  %-24s %5d   no complete run: %s\n", c.name.c_str(), 0, s.why.c_str());
             continue;
         }
-        std::printf("  %-24s %5zu %9.3f %9.3f %10.1f", c.name.c_str(), s.wall.size(), Median(s.wall),
-                    Median(s.cpu), Median(s.peak));
+        std::printf("  %-24s %5zu %9.3f %9.3f %10.1f %8.0f", c.name.c_str(), s.wall.size(), Median(s.wall),
+                    Median(s.cpu), Median(s.peak), Median(s.sleeps));
         if (c.name.rfind("popctl", 0) != 0 && !popctl.wall.empty())
             std::printf(" %12.2f %12.2f", Median(popctl.wall) / Median(s.wall), Median(popctl.cpu) / Median(s.cpu));
         if (s.failed) std::printf("   (%d runs failed: %s)", s.failed, s.why.c_str());
@@ -517,8 +561,7 @@ int main(int argc, char** argv) {
                     outOfTime = true;
                     break;
                 }
-                // The bare socket speaks no TLS: the limit is the plain one.
-                double limit = mode.tls == Tls::None ? ServerLimit(mode.port, static_cast<int>(work->messages.size())) : -1;
+                double limit = ServerLimit(mode.port, static_cast<int>(work->messages.size()), mode.tls);
                 if (round > 0 && limit > 0) result.limit.push_back(limit);
                 for (const Client& c : clients) {
                     fs::path out = setup.root / "out";
@@ -541,6 +584,7 @@ int main(int argc, char** argv) {
                     s.wall.push_back(figures->wall);
                     s.cpu.push_back(figures->cpu);
                     s.peak.push_back(figures->peakMiB);
+                    s.sleeps.push_back(figures->sleeps);
                 }
             }
             Report(*work, mode, result, clients);
