@@ -16,13 +16,23 @@ struct PopPipeline {
         std::string line;
         bool multiLine;
     };
+    struct Owed {
+        bool multiLine;
+        size_t length;  // of its line
+    };
     int window = 1;
     std::deque<Command> unsent;
-    std::deque<bool> owed;  // sent, reply not read yet: multi-line or not
+    std::deque<Owed> owed;  // sent, reply not read yet
+    size_t owedBytes = 0;   // the lengths of their lines
     int brokenCode = 0;     // set once the replies are out of step
 };
 
 namespace {
+
+// The lines in flight stay far below the smallest socket buffers (4 KiB
+// each way), so a send never waits for a server that waits for us to read
+// its replies. Room for 128 "RETR n"; one line always goes.
+constexpr size_t kMostBytesInFlight = 2048;
 
 int Fail(int code) {
     PopSetLastError(code);
@@ -59,6 +69,7 @@ int Break(int handle, int code) {
         for (auto& c : s->pipeline->unsent) Wipe(c.line);
         s->pipeline->unsent.clear();
         s->pipeline->owed.clear();
+        s->pipeline->owedBytes = 0;
     }
     return Fail(code != 0 ? code : POP_ERROR_READ);
 }
@@ -69,16 +80,20 @@ int Pump(int handle) {
     PopPipeline* p = PipelineOf(s);
     if (p == nullptr) return -1;
     std::string batch;
-    std::deque<bool> sending;
+    std::deque<PopPipeline::Owed> sending;
     while (!p->unsent.empty() && static_cast<int>(p->owed.size() + sending.size()) < p->window) {
-        batch += p->unsent.front().line;
-        sending.push_back(p->unsent.front().multiLine);
+        const std::string& line = p->unsent.front().line;
+        bool first = p->owed.empty() && sending.empty();
+        if (!first && p->owedBytes + batch.size() + line.size() > kMostBytesInFlight) break;
+        batch += line;
+        sending.push_back({p->unsent.front().multiLine, line.size()});
         Wipe(p->unsent.front().line);
         p->unsent.pop_front();
     }
     if (batch.empty()) return 0;
     // The replies of these lines are owed once any byte of them is out.
-    for (bool multiLine : sending) p->owed.push_back(multiLine);
+    for (const PopPipeline::Owed& o : sending) p->owed.push_back(o);
+    p->owedBytes += batch.size();
     int sent = 0;
     int code = 0;
     while (sent < static_cast<int>(batch.size())) {
@@ -181,7 +196,8 @@ int PopPipelineNext(int handle) {
     p = s->pipeline;
     if (p->owed.empty() && Pump(handle) != 0) return -1;
     if (p->owed.empty()) return Fail(POP_ERROR_INVALID_PARAMETER);
-    bool multiLine = p->owed.front();
+    bool multiLine = p->owed.front().multiLine;
+    p->owedBytes -= p->owed.front().length;
     p->owed.pop_front();
     // The next commands go out before this reply is read, so the server
     // always has work while the reply is taken in; in batches once half

@@ -489,11 +489,12 @@ inline int PopSubmitMessage(int handle, std::nullptr_t) {
 // the connection: the reply that failed has its code, every later one
 // 26717.
 
-// The largest window: the lines in flight stay far below a socket's
-// buffers, so a send never waits for a server that waits for us to read.
-constexpr int POP_PIPELINE_MAX_WINDOW = 32;
+// The largest window. The lines in flight are also kept under 2,048 bytes
+// (one line always goes), far below a socket's buffers, so a send never
+// waits for a server that waits for us to read.
+constexpr int POP_PIPELINE_MAX_WINDOW = 128;
 
-// Opens a pipeline of at most window (1 to 32) commands in flight. 0, or
+// Opens a pipeline of at most window (1 to 128) commands in flight. 0, or
 // -1 with 26707 (window out of range, a window-driven session), 26718 (a
 // reply owed, multi-line data unread, busy, a pipeline already open).
 int PopPipelineOpen(int handle, int window);

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -169,6 +170,31 @@ INSTANTIATE_TEST_SUITE_P(
         Breakage{"SilentBeforeTheReply", "", false, -1, POP_ERROR_TIMEOUT, ""},
         Breakage{"NeitherOkNorErr", "hello\r\nFrom: x\r\n\r\n.\r\n", false, -1, POP_ERROR_UNEXPECTED_REPLY, ""}),
     [](const ::testing::TestParamInfo<Breakage>& info) { return std::string(info.param.name); });
+
+// Long lines fill the bytes allowed in flight before the window's count:
+// the rest wait for replies, so the lines out never outgrow the buffers.
+TEST_F(Pipelining, LinesInFlightStayUnderTheirByteBound) {
+    const std::string argument(200, 'a');
+    const std::string line = "XTND " + argument;  // 207 bytes with its CR LF: nine fit in 2,048
+    DialogServer& script = LoginScript();
+    for (int i = 0; i < 9; ++i) script.Expect(line);
+    for (int i = 0; i < 3; ++i) script.Send("+OK\r\n").Expect(line);
+    for (int i = 0; i < 12; ++i) script.Send("+OK\r\n");
+    int handle = Open();
+    size_t before = server.Received().size();
+    ASSERT_EQ(PopPipelineOpen(handle, POP_PIPELINE_MAX_WINDOW), 0);
+    for (int i = 0; i < 12; ++i) ASSERT_EQ(PopPipelineQueue(handle, "XTND", argument.c_str(), 0), 0);
+    auto linesOut = [&] {
+        std::string out = server.Received().substr(before);
+        return std::count(out.begin(), out.end(), '\n');
+    };
+    for (int wait = 0; wait < 500 && linesOut() < 9; ++wait) ::usleep(10000);
+    ::usleep(100000);
+    EXPECT_EQ(linesOut(), 9) << server.Transcript();
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(PopPipelineNext(handle), 1) << i;
+    EXPECT_EQ(PopPipelineClose(handle), 0);
+    Finish(handle);
+}
 
 TEST_F(Pipelining, RefusalsSendNothing) {
     LoginScript().Reply("NOOP", "+OK\r\n");

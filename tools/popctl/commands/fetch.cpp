@@ -19,7 +19,7 @@ namespace {
 
 // "RETR" commands in flight when the server pipelines: enough to keep it
 // busy across a round trip, few enough that a failure wastes little.
-constexpr int kPipelineWindow = 16;
+constexpr int kPipelineWindow = 128;
 // Bytes handed to each write of a message file: few calls for a large one.
 constexpr std::size_t kWriteBuffer = 65536;
 
