@@ -330,8 +330,8 @@ bool ReadLine(int s) {
     return true;
 }
 
-// Logs in, sends every "RETR" at once and reads until as many terminators
-// have come: plain, after "STLS" or over implicit TLS (the server's
+// Logs in, sends every "RETR" at once, reads until as many terminators
+// have come and then quits: plain, after "STLS" or over implicit TLS (the server's
 // certificate checked against the trusted test CA). The wall time, or a
 // negative value when it failed.
 double ServerLimit(int port, int count, Tls tls) {
@@ -390,8 +390,16 @@ double ServerLimit(int port, int count, Tls tls) {
             }
         }
     }
-    send("QUIT\r\n");
-    return finish(ends == count);
+    // The clients wait for the reply to "QUIT" (Dovecot marks what was
+    // fetched as seen before it answers), so the limit does too.
+    bool quit = ends == count && send("QUIT\r\n");
+    for (bool line = false; quit && !line;) {
+        int n = ssl != nullptr ? SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()))
+                               : static_cast<int>(::recv(s, buffer.data(), buffer.size(), 0));
+        if (n <= 0) quit = false;
+        else line = std::memchr(buffer.data(), '\n', static_cast<size_t>(n)) != nullptr;
+    }
+    return finish(quit);
 }
 
 // ---- Figures and goals ----
