@@ -23,7 +23,9 @@ short CPopClientCtrl::GetMessageCount() {
         RaiseLibraryError();
         return 0;
     }
-    return static_cast<short>(count);
+    // More messages than 16 bits hold read as the largest number, not a
+    // wrapped one; the same for LastMessage.
+    return Count16(static_cast<uint32_t>(count));
 }
 
 // The mailbox's last message number and size from the session's counters,
@@ -44,7 +46,7 @@ short CPopClientCtrl::GetLastMessage() {
     int last = 0;
     int size = 0;
     MailboxStatus(&last, &size);
-    return static_cast<short>(last);
+    return Count16(static_cast<uint32_t>(last));
 }
 
 int32_t CPopClientCtrl::GetMailboxSize() {

@@ -13,7 +13,7 @@ namespace {
 int SecureLimit(const PopSession* s) { return s->timeout > 0 ? s->timeout : -1; }
 
 // A reader that keeps up with the server is woken for every record or
-// segment the server writes: over loopback some 16,000 wake-ups for 64 MiB,
+// segment the server writes: over loopback some 12,000 wake-ups for 64 MiB,
 // which cost more CPU than the data itself and, on few cores, take time
 // from the server. So once a reply's multi-line data has brought
 // kBatchAfter bytes, a blocking wait first asks for kBatchBytes through the

@@ -250,6 +250,19 @@ TEST(ControlQueries, CachedQueriesAskTheServerOncePerSelection) {
 
 namespace {
 
+TEST(ControlQueries, CountsBeyondSixteenBitsReadAsTheLargestTheyHold) {
+    DialogServer server;
+    ScriptLogin(server, "+OK 70000 9000000\r\n");
+    server.Reply("QUIT", "+OK\r\n");
+    server.Start();
+    ControlHost host;
+    PointAt(host, server.Port());
+    ASSERT_EQ(Result(host.Call("Connect")), 0) << server.Transcript();
+    EXPECT_EQ(host.GetNumber("MessageCount"), 32767) << "not 70,000 wrapped to 4,464";
+    EXPECT_EQ(host.GetNumber("LastMessage"), 32767);
+    EXPECT_EQ(host.GetNumber("MailboxSize"), 9000000);
+}
+
 TEST(ControlQueries, CommandSendsOneLineAndLeavesTheReplyToResultCodeAndString) {
     DialogServer server;
     ScriptLogin(server);
