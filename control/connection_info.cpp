@@ -7,9 +7,11 @@
 #include "library/popclient.h"
 #include "net/socket_layer.h"
 
+#include <arpa/inet.h>
 #include <langinfo.h>
 #include <locale.h>
 
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -58,11 +60,18 @@ bool CPopClientCtrl::GetIsBlocked() {
 bool CPopClientCtrl::FillLocalAddressCache(bool needAddress) {
     PopSocket socket = sessionHandle != -1 ? PopGetSocket(sessionHandle) : POP_INVALID_SOCKET;
     if (socket != POP_INVALID_SOCKET) {
-        winsock::sockaddr_in local{};
+        winsock::SOCKADDR_STORAGE local{};
         int length = sizeof local;
-        if (net::getsockname(socket, reinterpret_cast<winsock::sockaddr*>(&local), &length) == 0 &&
-            local.sin_family == AF_INET)
-            localAddressCache = local.sin_addr.s_addr;
+        if (net::getsockname(socket, reinterpret_cast<winsock::sockaddr*>(&local), &length) != 0) return true;
+        if (local.ss_family == AF_INET) {
+            std::memcpy(&localAddressCache, &reinterpret_cast<const winsock::sockaddr_in*>(&local)->sin_addr, 4);
+        } else if (local.ss_family == winsock::WS_AF_INET6) {
+            // The 32-bit cache holds IPv4 only; a connection over IPv6 is
+            // shown by its own address rather than as 0.0.0.0.
+            char text[INET6_ADDRSTRLEN];
+            const auto* in6 = reinterpret_cast<const winsock::SOCKADDR_IN6*>(&local);
+            if (::inet_ntop(AF_INET6, in6->sin6_addr, text, sizeof text) != nullptr) localAddress6Cache = text;
+        }
         return true;
     }
     char name[64] = {};
@@ -76,14 +85,15 @@ bool CPopClientCtrl::FillLocalAddressCache(bool needAddress) {
 std::string CPopClientCtrl::GetLocalAddress() {
     RunTimeOnly();
     if (!EnsureNetwork()) ThrowError(CTL_E_DEVICEUNAVAILABLE);
-    if (localAddressCache == 0 && !FillLocalAddressCache(true)) return {};
+    if (localAddressCache == 0 && localAddress6Cache.empty() && !FillLocalAddressCache(true)) return {};
+    if (localAddressCache == 0 && !localAddress6Cache.empty()) return localAddress6Cache;
     return Dotted(&localAddressCache);
 }
 
 std::string CPopClientCtrl::GetLocalName() {
     RunTimeOnly();
     if (!EnsureNetwork()) ThrowError(CTL_E_DEVICEUNAVAILABLE);
-    if (localAddressCache == 0 && !FillLocalAddressCache(false)) return {};
+    if (localAddressCache == 0 && localAddress6Cache.empty() && !FillLocalAddressCache(false)) return {};
     if (localAddressCache != 0) {
         std::string name = OfficialName(localAddressCache);
         if (!name.empty()) return name;

@@ -226,6 +226,8 @@ private:
     std::string Library;
     bool LineBreak = true;
     uint32_t localAddressCache = 0;
+    std::string localAddress6Cache;  // the socket's own end when it is IPv6
+
     short Message = 0;
     std::string messageFromCache;
     int32_t messageSizeCache = 0;

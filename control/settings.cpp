@@ -136,6 +136,7 @@ void CPopClientCtrl::OnResetState() {
     Connected = false;
     sessionHandle = -1;
     localAddressCache = 0;
+    localAddress6Cache.clear();
     messageFromCache.clear();
     messageSizeCache = 0;
     messageIdCache.clear();

@@ -96,4 +96,21 @@ TEST(ControlIndicators, TheLocalAddressIsFoundOnceUntilTheControlIsReset) {
     EXPECT_TRUE(second.WaitDone()) << second.Transcript();
 }
 
+// The address cache holds IPv4 only: over IPv6 the socket's own end is
+// shown as it is, not as 0.0.0.0.
+TEST(ControlIndicators, AConnectionOverIpv6ShowsItsOwnAddress) {
+    DialogServer server("::1", 0);
+    ScriptLogin(server);
+    server.Reply("QUIT", "+OK\r\n");
+    server.Start();
+    ControlHost host;
+    PointAt(host, server.Port());
+    host.Put("HostName", Text("::1"));
+    ASSERT_EQ(Result(host.Call("Connect")), 0) << server.Transcript();
+    EXPECT_EQ(host.GetText("LocalAddress"), "::1");
+    EXPECT_NE(host.GetText("LocalName"), "");
+    EXPECT_EQ(Result(host.Call("Disconnect")), 0);
+    EXPECT_TRUE(server.WaitDone()) << server.Transcript();
+}
+
 }  // namespace
