@@ -58,9 +58,11 @@ int PopGetHeaderValue(int handle, int number, const char* field, char* buffer, i
     std::vector<char> argument(std::strlen(field) + 16);
     std::snprintf(argument.data(), argument.size(), "%s %d", field, number);
     if (!PopSendCommand(handle, "XTND XLST", argument.data())) {
-        // A field name that cannot make a command line (too long, or holding
-        // a line break) is the caller's fault, not the server's refusal.
-        if (PopGetLastError() == POP_ERROR_INVALID_PARAMETER) return -1;
+        // Only the server's "-ERR" is a refusal. A field name that cannot
+        // make a command line is the caller's fault, and a failed exchange
+        // (a write, a read, a time-out) keeps its own code: the server
+        // refused nothing, and its answer may yet come.
+        if (PopGetLastError() != 0) return -1;
         if ((session = PopFindSession(handle)) != nullptr) session->extensionFlags |= kRefusedXlst;
         return Fail(POP_ERROR_INVALID_COMMAND);
     }
@@ -95,6 +97,9 @@ int PopGetMessageSender(int handle, int number, char* buffer, int bufferSize) {
         std::snprintf(argument, sizeof argument, "%d", number);
         int accepted = PopSendCommand(handle, "XSENDER", argument);
         if ((session = PopFindSession(handle)) == nullptr) return -1;
+        // A failed exchange is no refusal, and "XTND XLST" sent after a
+        // timed-out "XSENDER" would take its late answer for its own.
+        if (!accepted && PopGetLastError() != 0) return 0;
         if (accepted) {
             const char* text = session->replyText;
             size_t length = std::strlen(text);

@@ -100,6 +100,9 @@ private:
             return "+OK " + std::to_string(number) + " " + std::to_string(kMessages[number - 1].size()) + "\r\n";
         if (numbered("UIDL ")) return "+OK " + std::to_string(number) + " uid-" + std::to_string(number) + "\r\n";
         if (numbered("RETR ")) return "+OK\r\n" + Stuffed(kMessages[number - 1]);
+        if (numbered("XTND XLST Subject "))
+            return "+OK\r\n" + std::to_string(number) + " Subject: " + (number == 1 ? "one" : "two") + "\r\n.\r\n";
+        if (numbered("DELE ") || line == "RSET") return "+OK\r\n";
         if (line == "XTND XMIT") {
             *data = true;
             return "+OK send it\r\n";

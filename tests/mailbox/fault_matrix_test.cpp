@@ -1,5 +1,5 @@
-// The fault matrix: a whole blocking session (connect, login, list,
-// retrieve, store, submit, quit) is played once cleanly through the
+// The fault matrix: a whole blocking session (connect, login, list, header
+// lookup, retrieve, store, delete, reset, submit, quit) is played once cleanly through the
 // fault-injecting socket module, then once more for every socket call it
 // made, with that one call failed. Each run must end with the code the
 // failed step owes, send nothing after the failure, and leave no slot,
@@ -26,8 +26,9 @@
 
 namespace {
 
-enum Step { kConnect, kLogin, kList, kRetrieve, kStore, kSubmit, kQuit, kStepCount };
-const char* const kStepNames[] = {"connect", "login", "list", "retrieve", "store", "submit", "quit"};
+enum Step { kConnect, kLogin, kList, kHeader, kRetrieve, kStore, kDelete, kReset, kSubmit, kQuit, kStepCount };
+const char* const kStepNames[] = {"connect", "login", "list",  "header", "retrieve",
+                                  "store",   "delete", "reset", "submit", "quit"};
 
 class FaultMatrix : public FaultSocketTest {
 protected:
@@ -95,6 +96,12 @@ protected:
                     why = "listing gave size " + std::to_string(size) + " and uid \"" + uid + "\"";
                 break;
             }
+            case kHeader: {
+                char value[64] = "";
+                ok = PopGetHeaderValue(handle, 1, "Subject", value, sizeof value) >= 0;
+                if (ok && std::string(value) != "one") why = "header lookup gave \"" + std::string(value) + "\"";
+                break;
+            }
             case kRetrieve: {
                 DWORD size = 0;
                 ok = PopRetrieveMessage(handle, 2, &size) == 0;
@@ -110,6 +117,21 @@ protected:
             case kStore:
                 ok = PopStoreMessage(handle, 1, storePath_.c_str()) == 0;
                 if (ok && ReadFile(storePath_) != kMessages[0]) why = "stored a wrong message";
+                break;
+            case kDelete:
+                ok = PopDeleteMessage(handle, 1) == 0;
+                if (ok && PopGetMessageCount(handle) != 1) why = "delete left the count wrong";
+                break;
+            case kReset:
+                PopSetLastError(0);
+                ok = PopReset(handle) == 1;
+                if (ok && PopGetLastError() != 0) {
+                    // "STAT" failed after the "RSET" was taken: the reset stands.
+                    run.stood = true;
+                    ok = false;
+                } else if (ok && PopGetMessageCount(handle) != 2) {
+                    why = "reset left the count wrong";
+                }
                 break;
             case kSubmit:
                 ok = PopSubmitMessage(handle, submitPath_.c_str()) == 0;
@@ -170,6 +192,10 @@ int ExpectedCode(int step, const std::string& entry, int exchange, bool writeWai
         if (exchange == 0) return POP_ERROR_LOGIN;
         if (exchange == 1) return POP_ERROR_AUTH_FAILED;
         *stands = true;
+        return entry == "send" ? POP_ERROR_WRITE : POP_ERROR_READ;
+    case kReset:
+        // "RSET", then "STAT", whose failure leaves the reset standing.
+        if (exchange == 1) *stands = true;
         return entry == "send" ? POP_ERROR_WRITE : POP_ERROR_READ;
     case kQuit:
         return 0;  // a failed "QUIT" still frees the session

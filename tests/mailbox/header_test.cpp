@@ -2,6 +2,9 @@
 // "From" fallback and the refusals the session remembers.
 #include "tests/mailbox/mailbox_session.h"
 
+#include "library/session.h"
+
+#include <chrono>
 #include <string>
 
 namespace {
@@ -105,6 +108,40 @@ TEST_F(Header, BadInputAndBusySessions) {
     EXPECT_EQ(PopGetHeaderValue(handle, 1, "Subject", value, 16), 11);
     EXPECT_STREQ(value, "still asked");
     Finish(handle);
+}
+
+// A time-out is no refusal: the code stays the time-out, nothing is
+// remembered, and no "XTND XLST" follows a "XSENDER" whose answer may still
+// come (it would be read as the list's).
+TEST_F(Header, ATimedOutExchangeIsNoRefusal) {
+    struct Case {
+        const char* command;
+        bool sender;
+    };
+    for (Case c : {Case{"XTND XLST Subject 2", false}, Case{"XSENDER 2", true}}) {
+        SCOPED_TRACE(c.command);
+        DialogServer server;
+        server.Send(kGreeting)
+            .Reply("USER tester", "+OK\r\n")
+            .Reply("PASS secret", "+OK\r\n")
+            .Reply("STAT", "+OK 2 320\r\n")
+            .Expect(c.command)
+            .Silence(std::chrono::milliseconds(5000));
+        server.Start();
+        int handle = PopConnect("127.0.0.1", server.Port(), 5);
+        ASSERT_GE(handle, 0) << PopGetLastError();
+        ASSERT_EQ(PopLogin(handle, "tester", "secret"), 0) << PopGetLastError();
+        PopSetTimeout(handle, 1);
+        char text[64];
+        int result = c.sender ? PopGetMessageSender(handle, 2, text, sizeof text)
+                              : PopGetHeaderValue(handle, 2, "Subject", text, sizeof text);
+        EXPECT_EQ(result, c.sender ? 0 : -1);
+        EXPECT_EQ(PopGetLastError(), POP_ERROR_TIMEOUT);
+        EXPECT_EQ(PopFindSession(handle)->extensionFlags, 0u) << "a refusal remembered";
+        PopFreeSession(handle);
+        EXPECT_TRUE(server.WaitDone()) << server.Transcript();
+        EXPECT_EQ(server.Received().find("XTND XLST From"), std::string::npos) << server.Transcript();
+    }
 }
 
 }  // namespace
