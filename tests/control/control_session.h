@@ -4,6 +4,7 @@
 
 #include "tests/control/control_host.h"
 #include "tests/fixtures/dialog_server.h"
+#include "tests/fixtures/test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +12,6 @@
 #include <string>
 
 inline constexpr SCODE kControlError = static_cast<SCODE>(0x800A0000);
-
-// A loopback port nobody listens on.
-int ClosedPort();
 
 // Points the control at 127.0.0.1:port as ann/pw with a 5 s time-out.
 void PointAt(ControlHost& host, int port);

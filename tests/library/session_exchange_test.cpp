@@ -6,6 +6,7 @@
 #include "net/socket_layer.h"
 #include "tests/fixtures/dialog_server.h"
 #include "tests/fixtures/library_environment.h"
+#include "tests/fixtures/test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -346,18 +347,6 @@ TEST_F(Exchange, SettingsAndTheirLimits) {
 
 }
 
-// A port on loopback that nothing listens on.
-int ClosedPort() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(s);
-    return ntohs(address.sin_port);
-}
 
 // One refill of 1,000 bytes, 300 of them read: the rest waits in the buffer.
 TEST_F(Exchange, ReadBufferKeepsWhatTheReaderHasNotTaken) {

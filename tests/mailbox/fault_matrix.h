@@ -204,11 +204,7 @@ class FaultSocketTest : public ::testing::Test {
 protected:
     void SetUp() override {
         StartLibraryForTests();
-        winsock::WSADATA data{};
-        bool bound = net::SocketLibraryHandle() == nullptr &&
-                     net::SocketStartup(faultsock::FaultSocketPath(), 0x0101, &data) == 0;
-        if (!bound || !control_.Bind(net::SocketLibraryHandle()))
-            GTEST_SKIP() << "another socket library is bound in this process";
+        if (!faultsock::StartFaultSockets(control_)) GTEST_SKIP() << "another socket library is bound in this process";
         started_ = true;
     }
     void TearDown() override {

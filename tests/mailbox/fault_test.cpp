@@ -21,11 +21,7 @@ class Faults : public MailboxDialog {
 protected:
     void SetUp() override {
         MailboxDialog::SetUp();
-        winsock::WSADATA data{};
-        bool bound = net::SocketLibraryHandle() == nullptr &&
-                     net::SocketStartup(faultsock::FaultSocketPath(), 0x0101, &data) == 0;
-        if (!bound || !control_.Bind(net::SocketLibraryHandle()))
-            GTEST_SKIP() << "another socket library is bound in this process";
+        if (!faultsock::StartFaultSockets(control_)) GTEST_SKIP() << "another socket library is bound in this process";
         started_ = true;
         path_ = (std::filesystem::temp_directory_path() / ("fault-" + std::to_string(::getpid()))).string();
     }
