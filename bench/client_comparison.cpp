@@ -24,7 +24,6 @@
 #include "tests/fixtures/test_certificates.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -336,15 +335,8 @@ bool ReadLine(int s) {
 // negative value when it failed.
 double ServerLimit(int port, int count, Tls tls) {
     auto start = Clock::now();
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        if (s >= 0) ::close(s);
-        return -1;
-    }
+    int s = ConnectLoopback(port);
+    if (s < 0) return -1;
     if (tls == Tls::Starttls && !(ReadLine(s) && SendLine(s, "STLS\r\n") && ReadLine(s))) {
         ::close(s);
         return -1;
@@ -369,17 +361,20 @@ double ServerLimit(int port, int count, Tls tls) {
         return ssl != nullptr ? SSL_write(ssl, text.data(), static_cast<int>(text.size())) == static_cast<int>(text.size())
                               : SendLine(s, text);
     };
+    std::vector<char> buffer(1 << 16);
+    auto receive = [&] {
+        return ssl != nullptr ? SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()))
+                              : static_cast<int>(::recv(s, buffer.data(), buffer.size(), 0));
+    };
     if (ssl != nullptr && SSL_connect(ssl) != 1) return finish(false);
-    std::string commands = std::string("USER ") + kDovecotUser + "\r\nPASS " + kDovecotPassword + "\r\n";
+    std::string commands = LoginLines();
     for (int n = 1; n <= count; ++n) commands += "RETR " + std::to_string(n) + "\r\n";
     if (!send(commands)) return finish(false);
-    std::vector<char> buffer(1 << 16);
     static const char kEnd[] = "\r\n.\r\n";
     int matched = 0;
     int ends = 0;
     while (ends < count) {
-        int n = ssl != nullptr ? SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()))
-                               : static_cast<int>(::recv(s, buffer.data(), buffer.size(), 0));
+        int n = receive();
         if (n <= 0) break;
         for (int i = 0; i < n; ++i) {
             char c = buffer[static_cast<size_t>(i)];
@@ -394,8 +389,7 @@ double ServerLimit(int port, int count, Tls tls) {
     // fetched as seen before it answers), so the limit does too.
     bool quit = ends == count && send("QUIT\r\n");
     for (bool line = false; quit && !line;) {
-        int n = ssl != nullptr ? SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()))
-                               : static_cast<int>(::recv(s, buffer.data(), buffer.size(), 0));
+        int n = receive();
         if (n <= 0) quit = false;
         else line = std::memchr(buffer.data(), '\n', static_cast<size_t>(n)) != nullptr;
     }

@@ -80,16 +80,28 @@ inline bool SendLine(int s, const std::string& line) {
     return ::send(s, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
 }
 
-// A bare socket that logs in and asks for message 1: its descriptor, or -1.
-inline int OpenBareRetrieval(int port) {
+// A socket connected to the loopback port, or -1.
+inline int ConnectLoopback(int port) {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<uint16_t>(port));
-    if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        !SendLine(s, std::string("USER ") + kDovecotUser + "\r\nPASS " + kDovecotPassword + "\r\nRETR 1\r\n")) {
-        if (s >= 0) ::close(s);
+    if (s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+// The fixture's login as command lines.
+inline std::string LoginLines() { return std::string("USER ") + kDovecotUser + "\r\nPASS " + kDovecotPassword + "\r\n"; }
+
+// A bare socket that logs in and asks for message 1: its descriptor, or -1.
+inline int OpenBareRetrieval(int port) {
+    int s = ConnectLoopback(port);
+    if (s >= 0 && !SendLine(s, LoginLines() + "RETR 1\r\n")) {
+        ::close(s);
         return -1;
     }
     return s;

@@ -111,13 +111,7 @@ short CPopClientCtrl::Read(BSTR* buffer, short length) {
     int r = ReadIntoBuffer(bytes.data(), length);
     SysFreeString(*buffer);
     *buffer = nullptr;
-    if (r <= 0) {
-        *buffer = SysAllocStringLen(nullptr, 0);
-    } else {
-        int wide = MultiByteToWideChar(CP_ACP, 0, bytes.data(), r, nullptr, 0);
-        *buffer = SysAllocStringLen(nullptr, static_cast<UINT>(wide));
-        if (*buffer != nullptr && wide > 0) MultiByteToWideChar(CP_ACP, 0, bytes.data(), r, *buffer, wide);
-    }
+    *buffer = SysAllocStringFromNarrow(bytes.data(), r);
     if (*buffer == nullptr) ThrowError(CTL_E_OUTOFMEMORY);
     return static_cast<short>(r);
 }
@@ -149,7 +143,6 @@ short CPopClientCtrl::ReadBytes(VARIANT* value, OptionalVariant length) {
 
 short CPopClientCtrl::WriteFromBuffer(int n) {
     if (n == 0) return 0;
-    State = 4;
     PopSetLastError(POP_ERROR_INVALID_PARAMETER);
     State = 1;
     SendLen = 0;
@@ -167,7 +160,6 @@ short CPopClientCtrl::Write(BSTR* buffer, short length) {
 
 short CPopClientCtrl::WriteBytes(VARIANT* value, OptionalVariant length) {
     ByteArguments arguments = CheckByteArguments(value, length);
-    ArrayAccess access(arguments.array);
     return WriteFromBuffer(arguments.length);
 }
 
@@ -184,7 +176,7 @@ void CPopClientCtrl::SetRecvLen(short value) {
 short CPopClientCtrl::GetRecvNext() {
     RunTimeOnly();
     if (sessionHandle == -1) return 0;
-    return PendingBytes();
+    return PendingBytes(PopGetBytesWaiting(sessionHandle));
 }
 
 void CPopClientCtrl::SetSendData(std::string value) {

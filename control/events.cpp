@@ -92,13 +92,13 @@ LRESULT CPopClientCtrl::OnPopNotify(WPARAM, LPARAM second) {
 }
 
 void CPopClientCtrl::FireReadEvent() {
-    if (PopGetBytesWaiting(sessionHandle) == -1) return;  // no session
-    short count = PendingBytes();
+    int waiting = PopGetBytesWaiting(sessionHandle);
+    if (waiting == -1) return;  // no session
+    short count = PendingBytes(waiting);
     FireEvent(POP_EVENT_READ, &count);
 }
 
-short CPopClientCtrl::PendingBytes() {
-    int waiting = PopGetBytesWaiting(sessionHandle);
+short CPopClientCtrl::PendingBytes(int waiting) {
     if (waiting == -1) return 0;
     uint32_t count = static_cast<uint32_t>(waiting);
     if (count == 0) {

@@ -35,11 +35,8 @@ void CPopClientCtrl::MailboxStatus(int* last, int* size) {
     *last = 0;
     *size = 0;
     if (sessionHandle == -1) return;
-    if (PopGetMailboxStatus(sessionHandle, last, size) == -1) {
-        *last = 0;
-        *size = 0;
-        RaiseLibraryError();
-    }
+    // A failure writes nothing, so both stay 0.
+    if (PopGetMailboxStatus(sessionHandle, last, size) == -1) RaiseLibraryError();
 }
 
 short CPopClientCtrl::GetLastMessage() {

@@ -192,8 +192,9 @@ private:
     [[noreturn]] void RaiseCode(short code);  // status 0x800A0000 + code, its text and help context
     LRESULT OnPopNotify(WPARAM first, LPARAM second);
     void FireReadEvent();
-    // Bytes readable without waiting: the read buffer's, else the socket's.
-    short PendingBytes();
+    // Bytes readable without waiting: the read buffer's (waiting, from
+    // PopGetBytesWaiting; -1 for none), else the socket's.
+    short PendingBytes(int waiting);
     void FireProgressEvent();
     short GetLastErrorCode();
     void SetLastErrorCode(short value);

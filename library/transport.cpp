@@ -23,17 +23,19 @@ constexpr DWORD kBatchAfter = 256 * 1024;
 constexpr int kBatchBytes = 64 * 1024;
 constexpr long kBatchWaitMicroseconds = 1000;
 
-bool InBulkData(const PopSession* s) { return s->multiLine && !PopIsNonBlocking(s) && s->bulkBytes >= kBatchAfter; }
+int Select(winsock::SOCKET socket, bool forWrite, const winsock::timeval* limit) {
+    winsock::fd_set set;
+    winsock::WsFdZero(&set);
+    winsock::WsFdSet(socket, &set);
+    return net::select(0, forWrite ? nullptr : &set, forWrite ? &set : nullptr, nullptr, limit);
+}
 
 int WaitForBatch(winsock::SOCKET socket, int limitSeconds) {
     int mark = kBatchBytes;
     if (net::setsockopt(socket, winsock::WS_SOL_SOCKET, winsock::WS_SO_RCVLOWAT, reinterpret_cast<char*>(&mark),
                         sizeof mark) == 0) {
-        winsock::fd_set set;
-        winsock::WsFdZero(&set);
-        winsock::WsFdSet(socket, &set);
         winsock::timeval limit{0, kBatchWaitMicroseconds};
-        int ready = net::select(0, &set, nullptr, nullptr, &limit);
+        int ready = Select(socket, false, &limit);
         int error = net::WSAGetLastError();
         mark = 1;
         net::setsockopt(socket, winsock::WS_SOL_SOCKET, winsock::WS_SO_RCVLOWAT, reinterpret_cast<char*>(&mark),
@@ -43,6 +45,13 @@ int WaitForBatch(winsock::SOCKET socket, int limitSeconds) {
         if (ready != 0) return ready;
     }
     return PopWaitSocket(socket, false, limitSeconds);
+}
+
+// The wait for data to read: in batches inside long multi-line data (only
+// blocking reads wait there; non-blocking ones were announced).
+int WaitToRead(const PopSession* s, int limitSeconds) {
+    if (s->multiLine && s->bulkBytes >= kBatchAfter) return WaitForBatch(s->socket, limitSeconds);
+    return PopWaitSocket(s->socket, false, limitSeconds);
 }
 
 int WaitForChannel(void* context, net::SecureWait kind) {
@@ -60,8 +69,8 @@ int WaitForChannel(void* context, net::SecureWait kind) {
         s->cancelRequested = 0;
     }
     bool forWrite = kind == net::SecureWait::Send || kind == net::SecureWait::Drain;
-    int ready = !forWrite && !handshake && InBulkData(s) ? WaitForBatch(s->socket, SecureLimit(s))
-                                                         : PopWaitSocket(s->socket, forWrite, SecureLimit(s));
+    int ready = kind == net::SecureWait::Receive ? WaitToRead(s, SecureLimit(s))
+                                                 : PopWaitSocket(s->socket, forWrite, SecureLimit(s));
     int socketError = ready < 0 ? net::WSAGetLastError() : 0;
     s = PopFindSession(state->handle);
     if (s == nullptr || s != state->session) return net::SECURE_ERROR_GONE;
@@ -96,12 +105,8 @@ int WaitForChannel(void* context, net::SecureWait kind) {
 }  // namespace
 
 int PopWaitSocket(winsock::SOCKET socket, bool forWrite, int limitSeconds) {
-    winsock::fd_set set;
-    winsock::WsFdZero(&set);
-    winsock::WsFdSet(socket, &set);
     winsock::timeval limit{limitSeconds, 0};
-    return net::select(0, forWrite ? nullptr : &set, forWrite ? &set : nullptr, nullptr,
-                       limitSeconds < 0 ? nullptr : &limit);
+    return Select(socket, forWrite, limitSeconds < 0 ? nullptr : &limit);
 }
 
 net::SecureWaiter PopSecureWaiter(PopSecureWait& state) { return {&WaitForChannel, &state}; }
@@ -110,8 +115,7 @@ int PopTransportWaitReadable(int handle, int limitSeconds) {
     PopSession* s = PopFindSession(handle);
     if (s == nullptr) return -1;
     if (s->secure.secured) return 1;
-    if (InBulkData(s)) return WaitForBatch(s->socket, limitSeconds);
-    return PopWaitSocket(s->socket, false, limitSeconds);
+    return WaitToRead(s, limitSeconds);
 }
 
 int PopTransportPoll(int handle, int limitSeconds) {

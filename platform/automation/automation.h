@@ -102,6 +102,8 @@ UINT SysStringByteLen(BSTR text);
 void SysFreeString(BSTR text);
 // Our own helpers over the system code page, for callers that keep narrow text.
 BSTR SysAllocStringFromNarrow(const char* text);  // empty for a null text
+// length bytes of text, zero bytes included; empty for a length of 0 or less.
+BSTR SysAllocStringFromNarrow(const char* text, int length);
 std::string NarrowFromBSTR(BSTR text);
 
 // ---- Variants ----

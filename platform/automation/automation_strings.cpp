@@ -50,8 +50,11 @@ void SysFreeString(BSTR text) {
 }
 
 BSTR SysAllocStringFromNarrow(const char* text) {
-    if (text == nullptr || *text == 0) return SysAllocStringLen(nullptr, 0);
-    int length = static_cast<int>(std::strlen(text));
+    return SysAllocStringFromNarrow(text, text != nullptr ? static_cast<int>(std::strlen(text)) : 0);
+}
+
+BSTR SysAllocStringFromNarrow(const char* text, int length) {
+    if (text == nullptr || length <= 0) return SysAllocStringLen(nullptr, 0);
     int needed = MultiByteToWideChar(CP_ACP, 0, text, length, nullptr, 0);
     BSTR result = SysAllocStringLen(nullptr, static_cast<UINT>(needed));
     if (result != nullptr && needed > 0) MultiByteToWideChar(CP_ACP, 0, text, length, result, needed);

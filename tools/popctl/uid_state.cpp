@@ -1,5 +1,6 @@
 #include "tools/popctl/uid_state.h"
 
+#include "tools/popctl/commands.h"
 #include "tools/popctl/delivery.h"
 #include "tools/popctl/failure.h"
 
@@ -37,13 +38,14 @@ void UidState::Save() {
     std::string temporary = path_ + ".tmp-" + UniqueName();
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) ThrowOwnError("cannot write the state file " + temporary + ": " + std::strerror(errno));
-    int error = 0;
-    for (std::size_t done = 0; done < text.size() && error == 0;) {
-        ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
-        if (wrote > 0) done += static_cast<std::size_t>(wrote);
-        else if (wrote == 0 || errno != EINTR) error = wrote == 0 ? EIO : errno;
+    try {
+        WriteAll(fd, text.data(), text.size(), "the state file " + temporary);
+    } catch (...) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        throw;
     }
-    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    int error = ::fsync(fd) != 0 ? errno : 0;
     ::close(fd);
     if (error != 0) {
         ::unlink(temporary.c_str());
