@@ -27,9 +27,41 @@ int CopyCut(const char* text, char* buffer, int size) {
 }
 
 int SendCommand(int handle, const char* command, const char* argument, bool fromConnect);
-// PopReadReply; with a challenge, a SASL continuation ("+ text") is taken
-// too: 2, its text in *challenge.
-int ReadReply(int handle, std::string* challenge);
+// PopReadReply; with continuation, a SASL continuation ("+ text") is taken
+// too: 2.
+int ReadReply(int handle, bool continuation);
+
+// Sends count bytes of line whole, unless the thread is inside another
+// blocking wait or the connection is closed: true with the reply now owed,
+// else false with the code recorded. The caller wipes the line.
+bool SendLine(int handle, const char* line, int count) {
+    PopSession* s = PopFindSession(handle);
+    if (s == nullptr) return false;
+    // A handler running inside a wait of this thread: the platform refuses
+    // such a send, and our socket layer does not for a non-blocking socket,
+    // so the refusal is made here (its reply would put the exchange out of
+    // step).
+    // A connection the server (or the library) has closed takes no command.
+    int refusal = net::WSAIsBlocking() ? POP_ERROR_WRITE
+                  : s->connectionClosed && s->readCount == 0 ? POP_ERROR_CLOSED
+                                                             : 0;
+    if (refusal != 0) {
+        PopSetLastError(refusal);
+        return false;
+    }
+    s->endOfData = 0;
+    bool wouldBlock = false;
+    int sent = PopTransportSend(handle, line, count, &wouldBlock);
+    if (sent != count) {
+        // A failed send has its code; a short one or a full socket not yet.
+        if (sent >= 0 || wouldBlock) PopSetLastError(POP_ERROR_WRITE);
+        return false;
+    }
+    s = PopFindSession(handle);
+    if (s == nullptr) return false;
+    s->replyPending = 1;
+    return true;
+}
 
 }  // namespace
 
@@ -148,32 +180,10 @@ int SendCommand(int handle, const char* command, const char* argument, bool from
     line[at] = '\0';
     s->endOfData = 0;
 
-    int count = static_cast<int>(length);
-    // A handler running inside a wait of this thread: the platform refuses
-    // such a send, and our socket layer does not for a non-blocking socket,
-    // so the refusal is made here (its reply would put the exchange out of
-    // step).
-    // A connection the server (or the library) has closed takes no command.
-    int refusal = net::WSAIsBlocking() ? POP_ERROR_WRITE
-                  : s->connectionClosed && s->readCount == 0 ? POP_ERROR_CLOSED
-                                                             : 0;
-    if (refusal != 0) {
-        ::explicit_bzero(s->commandLine, sizeof s->commandLine);
-        PopSetLastError(refusal);
-        return 0;
-    }
-    bool wouldBlock = false;
-    int sent = PopTransportSend(handle, line, count, &wouldBlock);
+    bool sent = SendLine(handle, line, static_cast<int>(length));
     // The line may hold a password: it does not stay in the record.
     if (PopSession* again = PopFindSession(handle)) ::explicit_bzero(again->commandLine, sizeof again->commandLine);
-    if (sent != count) {
-        // A failed send has its code; a short one or a full socket not yet.
-        if (sent >= 0 || wouldBlock) PopSetLastError(POP_ERROR_WRITE);
-        return 0;
-    }
-    s = PopFindSession(handle);
-    if (s == nullptr) return 0;
-    s->replyPending = 1;
+    if (!sent) return 0;
     return PopReadReply(handle);
 }
 
@@ -185,11 +195,11 @@ int PopSendCommand(int handle, const char16_t* command, const char16_t* argument
     return PopSendCommand(handle, narrowCommand.get(), narrowArgument.get());
 }
 
-int PopReadReply(int handle) { return ReadReply(handle, nullptr); }
+int PopReadReply(int handle) { return ReadReply(handle, false); }
 
 namespace {
 
-int ReadReply(int handle, std::string* challenge) {
+int ReadReply(int handle, bool continuation) {
     PopSession* s = PopFindSession(handle);
     if (s == nullptr) return 0;
     if (!s->replyPending) return s->positiveReply;
@@ -215,9 +225,7 @@ int ReadReply(int handle, std::string* challenge) {
     const char* text = nullptr;
     if (!PopClassifyReply(line, &positive, &text)) {
         // A SASL challenge: "+", a blank and the (base64) text.
-        if (challenge != nullptr && line[0] == '+' && (line[1] == ' ' || line[1] == '\r' || line[1] == '\n')) {
-            const char* start = line[1] == ' ' ? line + 2 : line + 1;
-            challenge->assign(start, std::strcspn(start, "\r\n"));
+        if (continuation && line[0] == '+' && (line[1] == ' ' || line[1] == '\r' || line[1] == '\n')) {
             PopSetLastError(0);
             PopNotify(handle, POP_NOTIFY_REPLY, 0);
             return PopFindSession(handle) == nullptr ? -1 : 2;
@@ -248,36 +256,20 @@ int ReadReply(int handle, std::string* challenge) {
 
 }  // namespace
 
-int PopSendSaslLine(int handle, const char* data, size_t length, std::string* challenge) {
+int PopSendSaslLine(int handle, const char* data, size_t length) {
     PopSession* s = PopFindSession(handle);
     if (s == nullptr) return -1;
     if (PopIsBusy(s)) {
         PopSetLastError(POP_ERROR_BUSY);
         return -1;
     }
-    int refusal = net::WSAIsBlocking() ? POP_ERROR_WRITE
-                  : s->connectionClosed && s->readCount == 0 ? POP_ERROR_CLOSED
-                                                             : 0;
-    if (refusal != 0) {
-        PopSetLastError(refusal);
-        return -1;
-    }
     std::string line(data, length);
     line += "\r\n";
-    s->endOfData = 0;
-    bool wouldBlock = false;
-    int count = static_cast<int>(line.size());
-    int sent = PopTransportSend(handle, line.data(), count, &wouldBlock);
+    bool sent = SendLine(handle, line.data(), static_cast<int>(line.size()));
     // The line holds a credential.
     ::explicit_bzero(line.data(), line.size());
-    if (sent != count) {
-        if (sent >= 0 || wouldBlock) PopSetLastError(POP_ERROR_WRITE);
-        return -1;
-    }
-    s = PopFindSession(handle);
-    if (s == nullptr) return -1;
-    s->replyPending = 1;
-    int result = ReadReply(handle, challenge);
+    if (!sent) return -1;
+    int result = ReadReply(handle, true);
     if (result == 0 && PopGetLastError() != 0) return -1;
     return result;
 }

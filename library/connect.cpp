@@ -11,8 +11,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -124,23 +122,26 @@ Wait WaitConnected(winsock::SOCKET socket, int64_t limitMs) {
     return made ? Wait::Connected : Wait::Failed;
 }
 
-// The addresses a non-blocking connect has still to try, by handle: its
-// outcome comes in an event, after PopConnect has returned.
-struct LaterAddresses {
+}  // namespace
+
+// The addresses a non-blocking connect has still to try: its outcome comes
+// in an event, after PopConnect has returned.
+struct PopLaterAddresses {
     std::vector<Target> targets;
     DWORD started = 0;
     int64_t limitMs = 0;
 };
-std::mutex laterMutex;
-std::map<int, LaterAddresses> later;
 
-void KeepLaterAddresses(int handle, LaterAddresses addresses) {
-    std::lock_guard lock(laterMutex);
-    if (addresses.targets.empty()) {
-        later.erase(handle);
-    } else {
-        later[handle] = std::move(addresses);
-    }
+void PopForgetLaterAddresses(PopSession* session) {
+    delete session->laterAddresses;
+    session->laterAddresses = nullptr;
+}
+
+namespace {
+
+void KeepLaterAddresses(PopSession* s, PopLaterAddresses addresses) {
+    PopForgetLaterAddresses(s);
+    if (!addresses.targets.empty()) s->laterAddresses = new PopLaterAddresses(std::move(addresses));
 }
 
 // Starts a non-blocking attempt on the session's window: true when its
@@ -164,16 +165,11 @@ bool StartEventAttempt(PopSession* s, const Target& target) {
 }  // namespace
 
 bool PopConnectNextAddress(int handle) {
-    LaterAddresses addresses;
-    {
-        std::lock_guard lock(laterMutex);
-        auto found = later.find(handle);
-        if (found == later.end()) return false;
-        addresses = std::move(found->second);
-        later.erase(found);
-    }
     PopSession* s = PopFindSession(handle);
-    if (s == nullptr || s->asyncWindow == nullptr) return false;
+    if (s == nullptr || s->laterAddresses == nullptr) return false;
+    PopLaterAddresses addresses = std::move(*s->laterAddresses);
+    PopForgetLaterAddresses(s);
+    if (s->asyncWindow == nullptr) return false;
     // A cancel ends the whole connect, not just this address.
     if (s->cancelRequested) {
         s->cancelRequested = 0;
@@ -183,7 +179,7 @@ bool PopConnectNextAddress(int handle) {
         if (static_cast<int64_t>(static_cast<DWORD>(GetTickCount() - addresses.started)) >= addresses.limitMs) break;
         if (!StartEventAttempt(s, addresses.targets[next])) continue;
         addresses.targets.erase(addresses.targets.begin(), addresses.targets.begin() + static_cast<long>(next) + 1);
-        KeepLaterAddresses(handle, std::move(addresses));
+        KeepLaterAddresses(s, std::move(addresses));
         s->connectPending = POP_CONNECT_AWAITED;
         return true;
     }
@@ -314,8 +310,9 @@ int PopConnect(const char* host, int port, int timeout, int options, HWND window
         if (window != nullptr) {
             // The window procedure finishes it, trying the addresses after
             // this one if it fails.
-            LaterAddresses rest{std::vector<Target>(&address + 1, std::as_const(addresses).data() + addresses.size()), started, limitMs};
-            KeepLaterAddresses(handle, std::move(rest));
+            PopLaterAddresses rest{std::vector<Target>(&address + 1, std::as_const(addresses).data() + addresses.size()),
+                                   started, limitMs};
+            KeepLaterAddresses(s, std::move(rest));
             s->inBlockingCall = 0;
             s->connectPending = POP_CONNECT_AWAITED;
             return handle;

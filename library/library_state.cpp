@@ -41,6 +41,7 @@ unsigned SlotOf(int handle) { return static_cast<unsigned>(handle - handleBase);
 void ReleaseSessionResources(PopSession* session) {
     PopPipelineRelease(session);
     PopForgetCapabilities(session);
+    PopForgetLaterAddresses(session);
     // Both record buffers can hold a "PASS" line in the clear.
     if (session->secure.cipherBuffer) ::explicit_bzero(session->secure.cipherBuffer, POP_SECURE_BUFFER_SIZE);
     if (session->secure.plainBuffer) ::explicit_bzero(session->secure.plainBuffer, POP_SECURE_BUFFER_SIZE);

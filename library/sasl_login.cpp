@@ -88,18 +88,17 @@ int PopLoginSasl(int handle, int mechanism, const char* user, const char* secret
     PopBase64Encode(response.text(), encoded.text());
     response.Wipe();
 
-    std::string challenge;
     int result;
     Secret line;
     line.text() = "AUTH " + name + " " + encoded.text();
     if (line.text().size() + 2 <= kMaxCommandLine) {
-        result = PopSendSaslLine(handle, line.text().data(), line.text().size(), &challenge);
+        result = PopSendSaslLine(handle, line.text().data(), line.text().size());
     } else {
         // Too long for the command line: the response answers the server's
         // first (empty) challenge.
         std::string command = "AUTH " + name;
-        result = PopSendSaslLine(handle, command.data(), command.size(), &challenge);
-        if (result == 2) result = PopSendSaslLine(handle, encoded.text().data(), encoded.text().size(), &challenge);
+        result = PopSendSaslLine(handle, command.data(), command.size());
+        if (result == 2) result = PopSendSaslLine(handle, encoded.text().data(), encoded.text().size());
     }
     line.Wipe();
     encoded.Wipe();
@@ -108,9 +107,9 @@ int PopLoginSasl(int handle, int mechanism, const char* user, const char* secret
         // (a JSON text) and wants an empty response before its "-ERR"; any
         // other is answered by cancelling the exchange.
         const char* answer = mechanism == POP_AUTH_SASL_XOAUTH2 ? "" : "*";
-        result = PopSendSaslLine(handle, answer, std::strlen(answer), &challenge);
+        result = PopSendSaslLine(handle, answer, std::strlen(answer));
         if (result == 2) {
-            result = PopSendSaslLine(handle, "*", 1, &challenge);
+            result = PopSendSaslLine(handle, "*", 1);
             if (result == 2) return Fail(POP_ERROR_UNEXPECTED_REPLY);
         }
         if (result == 1) return Fail(POP_ERROR_UNEXPECTED_REPLY);

@@ -6,7 +6,6 @@
 #include "platform/winsock.h"
 
 #include <cstddef>
-#include <string>
 #include <type_traits>
 
 static_assert(std::is_same_v<PopSocket, winsock::SOCKET> && POP_INVALID_SOCKET == winsock::INVALID_SOCKET);
@@ -18,6 +17,7 @@ constexpr int POP_DEFAULT_TIMEOUT = 60;
 
 struct PopPipeline;      // library/pipelining.cpp
 struct PopCapabilities;  // library/capabilities.cpp
+struct PopLaterAddresses;  // library/connect.cpp
 
 struct PopSession {
     void* recordBlock;  // the record's own allocation
@@ -86,6 +86,8 @@ struct PopSession {
     PopPipeline* pipeline;
     // The server's "CAPA" answer once asked (PopGetCapabilities), or null.
     PopCapabilities* capabilities;
+    // The addresses a non-blocking connect has still to try, or null.
+    PopLaterAddresses* laterAddresses;
     // The response code in brackets at the start of the last "-ERR" text
     // ("IN-USE", "SYS/TEMP"), or empty.
     char responseCode[32];
@@ -132,10 +134,9 @@ void PopAnnounceWaiting(int handle);
 int PopSendConnectCommand(int handle, const char* command, const char* argument);
 // One line of a SASL exchange: data (any length, no line break; wiped
 // after sending) with CR LF, then its reply. 1 "+OK", 0 "-ERR" (last error
-// 0), 2 a continuation with its text (after "+ ", without the line end) in
-// *challenge, -1 with the code of a failure (the session's busy rules and
-// the exchange's codes, 26727 for any other line).
-int PopSendSaslLine(int handle, const char* data, std::size_t length, std::string* challenge);
+// 0), 2 a continuation ("+ text"), -1 with the code of a failure (the
+// session's busy rules and the exchange's codes, 26727 for any other line).
+int PopSendSaslLine(int handle, const char* data, std::size_t length);
 
 // Frees the session's pipeline (its lines wiped), if any.
 void PopPipelineRelease(PopSession* session);
@@ -143,6 +144,8 @@ void PopPipelineRelease(PopSession* session);
 // after STLS (RFC 2449 asks for it) and after a login, when a server may
 // announce more.
 void PopForgetCapabilities(PopSession* session);
+// Frees the addresses a non-blocking connect had still to try, if any.
+void PopForgetLaterAddresses(PopSession* session);
 
 // Notification internals.
 int PopHookWindow(int handle, HWND window);
