@@ -75,18 +75,14 @@ int CopyPlainRun(const unsigned char* in, int count, char* out, bool eightBit, b
     auto crAfter = [](const void* from, int length) {
         return static_cast<const unsigned char*>(std::memchr(from, '\r', static_cast<size_t>(length)));
     };
-    if (eightBit && !lineMode) {
-        int end = EightBitRunEnd(in, count);
-        if (end > 0) std::memcpy(out, in, static_cast<unsigned>(end));
-        return end;
-    }
     if (eightBit) {
-        int end = 0;
-        for (int from = 0;;) {
-            const unsigned char* cr = crAfter(in + from, count - from);
+        // In line mode every CR ends the run.
+        int end;
+        if (!lineMode) {
+            end = EightBitRunEnd(in, count);
+        } else {
+            const unsigned char* cr = crAfter(in, count);
             end = cr == nullptr ? count : static_cast<int>(cr - in);
-            if (cr == nullptr || !passes(end)) break;
-            from = end + 2;
         }
         if (end > 0) std::memcpy(out, in, static_cast<unsigned>(end));
         return end;

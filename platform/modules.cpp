@@ -77,14 +77,17 @@ HMODULE FindLoaded(ModuleRegistry& registry, const std::string& path) {
     return nullptr;
 }
 
+// The entry a module exports under name, or null; sets no error.
+FARPROC FindExport(const ModuleDescriptor* descriptor, const char* name) {
+    for (size_t i = 0; i < descriptor->exportCount; ++i)
+        if (std::strcmp(descriptor->exports[i].name, name) == 0) return descriptor->exports[i].entry;
+    return nullptr;
+}
+
 // A module's optional DllMain, told of its load and unload with its handle.
 BOOL CallDllMain(HMODULE module, DWORD reason) {
-    for (size_t i = 0; i < module->descriptor->exportCount; ++i) {
-        if (std::strcmp(module->descriptor->exports[i].name, "DllMain") != 0) continue;
-        auto entry = reinterpret_cast<DllMainProc>(module->descriptor->exports[i].entry);
-        return entry(module, reason, nullptr);
-    }
-    return TRUE;
+    auto entry = reinterpret_cast<DllMainProc>(FindExport(module->descriptor, "DllMain"));
+    return entry != nullptr ? entry(module, reason, nullptr) : TRUE;
 }
 
 HMODULE OpenModule(ModuleRegistry& registry, const std::string& path) {
@@ -169,11 +172,9 @@ FARPROC GetProcAddress(HMODULE module, const char* name) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    const ModuleDescriptor* descriptor = module->descriptor;
-    for (size_t i = 0; i < descriptor->exportCount; ++i)
-        if (std::strcmp(descriptor->exports[i].name, name) == 0) return descriptor->exports[i].entry;
-    SetLastError(ERROR_PROC_NOT_FOUND);
-    return nullptr;
+    FARPROC entry = FindExport(module->descriptor, name);
+    if (entry == nullptr) SetLastError(ERROR_PROC_NOT_FOUND);
+    return entry;
 }
 
 DWORD GetModuleFileNameA(HMODULE module, char* buffer, DWORD size) {

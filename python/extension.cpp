@@ -184,7 +184,7 @@ PyTypeObject* methodObjectType = nullptr;
 struct MethodObject {
     PyObject_HEAD PyObject* owner;
     DISPID id;
-    Member* member;  // owned copy
+    const Member* member;  // in the owner's members, which it keeps alive
 };
 
 bool IsDispatchObject(PyObject* object) { return PyObject_TypeCheck(object, dispatchObjectType); }
@@ -339,7 +339,7 @@ PyObject* NewMethod(PyObject* owner, DISPID id, const Member* member) {
     Py_INCREF(owner);
     method->owner = owner;
     method->id = id;
-    method->member = member != nullptr ? new Member(*member) : nullptr;
+    method->member = member;
     return reinterpret_cast<PyObject*>(method);
 }
 
@@ -446,7 +446,6 @@ PyMethodDef dispatchMethods[] = {
 void MethodDealloc(PyObject* self) {
     auto* method = reinterpret_cast<MethodObject*>(self);
     Py_DECREF(method->owner);
-    delete method->member;
     PyTypeObject* type = Py_TYPE(self);
     PyObject_Free(self);
     Py_DECREF(type);
@@ -629,7 +628,6 @@ PyObject* Pump(PyObject*, PyObject* args) {
     }
 }
 
-using CanUnloadNowProc = HRESULT (*)();
 
 // _can_unload_now(path): the module's own DllCanUnloadNow answer.
 PyObject* CanUnloadNow(PyObject*, PyObject* args) {
@@ -637,7 +635,7 @@ PyObject* CanUnloadNow(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "s:_can_unload_now", &path)) return nullptr;
     HMODULE module = LoadLibraryA(path);
     if (module == nullptr) return RaiseComError(E_FAIL, "the module does not load");
-    auto canUnload = reinterpret_cast<CanUnloadNowProc>(GetProcAddress(module, "DllCanUnloadNow"));
+    auto canUnload = reinterpret_cast<DllCanUnloadNowProc>(GetProcAddress(module, "DllCanUnloadNow"));
     HRESULT status = canUnload != nullptr ? canUnload() : E_FAIL;
     FreeLibrary(module);
     if (FAILED(status)) return RaiseComError(status, "the module has no DllCanUnloadNow");

@@ -209,17 +209,9 @@ int ws_getaddrinfo(const char* node, const char* service, const ADDRINFOA* hints
         record->ai_protocol = entry->ai_protocol;
         record->ai_addrlen = addressLength;
         record->ai_addr = reinterpret_cast<sockaddr*>(block + sizeof(ADDRINFOA));
-        if (entry->ai_family == AF_INET) {
-            std::memcpy(record->ai_addr, entry->ai_addr, sizeof(sockaddr_in));
-        } else {
-            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry->ai_addr);
-            auto* out = reinterpret_cast<SOCKADDR_IN6*>(record->ai_addr);
-            out->sin6_family = WS_AF_INET6;
-            out->sin6_port = in6->sin6_port;
-            out->sin6_flowinfo = in6->sin6_flowinfo;
-            std::memcpy(out->sin6_addr, &in6->sin6_addr, 16);
-            out->sin6_scope_id = in6->sin6_scope_id;
-        }
+        int room = static_cast<int>(addressLength);
+        FromPosixAddress(*reinterpret_cast<const sockaddr_storage*>(entry->ai_addr), entry->ai_addrlen, record->ai_addr,
+                         &room);
         *next = record;
         next = &record->ai_next;
     }

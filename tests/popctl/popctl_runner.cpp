@@ -127,21 +127,6 @@ RunResult RunPopctl(const std::vector<std::string>& args, const Environment& env
     return r;
 }
 
-RunResult RunPopctlAndSignal(const std::vector<std::string>& args, const Environment& env, int delayMs,
-                             int signal) {
-    RunResult r;
-    Child c = Spawn(args, env);
-    if (c.pid < 0) return r;
-    ::close(c.in);
-    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-    ::kill(c.pid, signal);
-    Drain(c, r.out, r.err, 60, [](const std::string&, const std::string&) {});
-    ::close(c.out);
-    ::close(c.err);
-    r.status = Wait(c.pid);
-    return r;
-}
-
 RunResult RunPopctlWatched(const std::vector<std::string>& args, const Environment& env,
                            const std::function<void(pid_t)>& started, int timeoutSeconds) {
     RunResult r;
@@ -154,6 +139,17 @@ RunResult RunPopctlWatched(const std::vector<std::string>& args, const Environme
     ::close(c.err);
     r.status = Wait(c.pid);
     return r;
+}
+
+RunResult RunPopctlAndSignal(const std::vector<std::string>& args, const Environment& env, int delayMs,
+                             int signal) {
+    return RunPopctlWatched(
+        args, env,
+        [&](pid_t pid) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            ::kill(pid, signal);
+        },
+        60);
 }
 
 DemoServerProcess::~DemoServerProcess() { Stop(); }

@@ -10,6 +10,7 @@ import tempfile
 import pytest
 
 import popclient
+from servers import child_env
 
 BIN_DIR = os.environ["POP_TEST_BIN_DIR"]
 MODULE_DIR = os.environ["POP_TEST_MODULE_DIR"]
@@ -50,7 +51,7 @@ def class_registry():
     path = os.path.join(directory, "classes.reg")
     os.environ["POPCLIENT_CLASS_REGISTRY"] = path
     subprocess.run([os.path.join(BIN_DIR, "regsvr"), "-s", CONTROL_MODULE], check=True,
-                   env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"})
+                   env=child_env())
     with open(path, "a") as registry:
         registry.write(f"[CLSID\\{SAMPLE_CLSID}\\InprocServer32]\n@={os.path.abspath(SAMPLE_MODULE)}\n"
                        f"[{SAMPLE_PROGID}\\CLSID]\n@={SAMPLE_CLSID}\n")

@@ -37,11 +37,22 @@ def _wait_listening(process, address, port, why):
     raise RuntimeError(f"{why} did not listen on port {port}")
 
 
-def _child_env():
-    # The sanitizer runtimes preloaded into the interpreter are not the servers'.
-    env = dict(os.environ)
+def child_env(base=None):
+    """The environment (os.environ by default) for a program the tests start:
+    the sanitizer runtimes preloaded into the interpreter are not its own."""
+    env = dict(os.environ if base is None else base)
     env.pop("LD_PRELOAD", None)
     return env
+
+
+def _stop(process, kill):
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(5)
+        except subprocess.TimeoutExpired:
+            kill()
+            process.wait()
 
 
 def _die_with_parent():
@@ -67,7 +78,7 @@ class Dovecot:
         log = open(os.path.join(self.directory, "start.log"), "wb")
         self.process = subprocess.Popen(
             ["timeout", "-s", "TERM", LIFETIME_SECONDS, DOVECOT, "-F", "-c", conf],
-            stdout=log, stderr=log, preexec_fn=_die_with_parent, env=_child_env())
+            stdout=log, stderr=log, preexec_fn=_die_with_parent, env=child_env())
         log.close()
         try:
             _wait_listening(self.process, self.address, self.port, "dovecot")
@@ -147,13 +158,7 @@ service anvil {{
         return DOVECOT_PASSWORD
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(5)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.process.pid, signal.SIGKILL)
-                self.process.wait()
+        _stop(self.process, lambda: os.killpg(self.process.pid, signal.SIGKILL))
         shutil.rmtree(self.directory, ignore_errors=True)
 
 
@@ -166,7 +171,7 @@ class DemoServer:
         if mailbox is not None:
             command += ["--mailbox", mailbox]
         self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                        preexec_fn=_die_with_parent, env=_child_env(), text=True)
+                                        preexec_fn=_die_with_parent, env=child_env(), text=True)
         self.info = {}
         for line in self.process.stdout:
             line = line.rstrip("\n")
@@ -184,12 +189,6 @@ class DemoServer:
         self.mailbox = self.info["mailbox"]
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        _stop(self.process, self.process.kill)
         self.process.stdout.close()
         self.process.stderr.close()

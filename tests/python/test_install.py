@@ -5,6 +5,8 @@ import os
 import subprocess
 import sys
 
+from servers import child_env
+
 BUILD_DIR = os.environ["POP_TEST_BUILD_DIR"]
 PACKAGE_DIR = os.environ["POP_PYTHON_INSTALL_DIR"]
 
@@ -23,7 +25,7 @@ def test_the_installed_package_creates_the_installed_control(tmp_path):
     assert (packages / "popclient" / "__init__.py").exists()
     env = dict(os.environ, POPCLIENT_CLASS_REGISTRY=str(tmp_path / "classes.reg"), PYTHONPATH=str(packages))
     subprocess.run([str(prefix / "bin" / "regsvr"), "-s", "POPCLIENTCTRL.DLL"], check=True,
-                   env={k: v for k, v in env.items() if k != "LD_PRELOAD"})
+                   env=child_env(env))
     assert str(prefix / "lib") in (tmp_path / "classes.reg").read_text()
     run = subprocess.run([sys.executable, "-c", SCRIPT, str(prefix)], env=env, capture_output=True, text=True,
                          timeout=60)

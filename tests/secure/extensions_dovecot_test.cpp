@@ -7,19 +7,11 @@
 
 namespace {
 
-class ExtensionsDovecot : public SecureTest {
+class ExtensionsDovecot : public SecureDovecotTest {
 protected:
-    void SetUp() override {
-        SecureTest::SetUp();
-        if (HasFatalFailure()) return;
-        if (!DovecotServer::Available()) GTEST_SKIP() << "Dovecot is not installed; install dovecot-pop3d";
-    }
-
     // Dovecot with STLS on its port; extra configuration lines after it.
     bool Start(const std::string& extra = "") {
-        TestKeyPair pair = certificates_.Server("good");
-        server_.AddConfig("ssl = yes\nssl_cert = <" + pair.certificate + "\nssl_key = <" + pair.key +
-                          "\nssl_min_protocol = TLSv1.2\n" +
+        server_.AddConfig(TlsConfig("good") +
                           "service pop3-login {\n  inet_listener pop3s {\n    port = 0\n  }\n}\n" + extra);
         bool started = server_.Start({"From: a@example.test\r\nSubject: small\r\n\r\nHello.\r\n"});
         if (!started) ADD_FAILURE() << server_.Why();

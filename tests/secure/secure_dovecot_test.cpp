@@ -26,20 +26,12 @@ struct ServerSetup {
     std::string tls;  // extra configuration lines
 };
 
-class SecureDovecot : public SecureTest {
+class SecureDovecot : public SecureDovecotTest {
 protected:
-    void SetUp() override {
-        SecureTest::SetUp();
-        if (HasFatalFailure()) return;
-        if (!DovecotServer::Available()) GTEST_SKIP() << "Dovecot is not installed; install dovecot-pop3d";
-    }
-
     // Starts Dovecot with TLS on its plain port (STLS) and an implicit port.
     bool Start(const ServerSetup& setup = {}) {
         implicitPort_ = DovecotServer::FreePort();
-        TestKeyPair pair = certificates_.Server(setup.certificate);
-        server_.AddConfig("ssl = yes\nssl_cert = <" + pair.certificate + "\nssl_key = <" + pair.key +
-                          "\nssl_min_protocol = TLSv1.2\n" + setup.tls +
+        server_.AddConfig(TlsConfig(setup.certificate) + setup.tls +
                           "service pop3-login {\n  inet_listener pop3s {\n    address = 127.0.0.1\n    port = " +
                           std::to_string(implicitPort_) + "\n    ssl = yes\n  }\n}\n");
         bool started = server_.Start({"From: a@example.test\r\nSubject: small\r\n\r\nHello.\r\n", BigMessage()});

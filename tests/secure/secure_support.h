@@ -4,6 +4,7 @@
 
 #include "library/popclient.h"
 #include "tests/fixtures/dialog_server.h"
+#include "tests/fixtures/dovecot_fixture.h"
 #include "tests/fixtures/library_environment.h"
 #include "tests/fixtures/test_certificates.h"
 
@@ -43,4 +44,21 @@ protected:
     }
 
     TestCertificates certificates_;
+};
+
+// A secure test against Dovecot, skipped where it is not installed.
+class SecureDovecotTest : public SecureTest {
+protected:
+    void SetUp() override {
+        SecureTest::SetUp();
+        if (HasFatalFailure()) return;
+        if (!DovecotServer::Available()) GTEST_SKIP() << "Dovecot is not installed; install dovecot-pop3d";
+    }
+
+    // Dovecot's configuration lines for TLS 1.2 or later with the named test certificate.
+    std::string TlsConfig(const std::string& name) const {
+        TestKeyPair pair = certificates_.Server(name);
+        return "ssl = yes\nssl_cert = <" + pair.certificate + "\nssl_key = <" + pair.key +
+               "\nssl_min_protocol = TLSv1.2\n";
+    }
 };

@@ -42,6 +42,9 @@ std::unique_ptr<Destination> OpenMessageDirectory(const std::string& directory);
 
 // File helpers shared by the destinations and the state file.
 void SyncFile(const std::string& path);       // fsync, or throws
+// fsync, then close whether or not it worked (fd becomes -1): 0, or the
+// first error number.
+int SyncAndClose(int& fd);
 void SyncDirectory(const std::string& path);  // fsync of a directory, or throws
 void MakeDirectory(const std::string& path);  // mkdir -p with mode 0700, or throws
 std::string ParentDirectory(const std::string& path);

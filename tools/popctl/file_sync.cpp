@@ -27,6 +27,13 @@ void SyncPath(const std::string& path, int openFlags, const char* what) {
 
 }  // namespace
 
+int SyncAndClose(int& fd) {
+    int error = ::fsync(fd) != 0 ? errno : 0;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    fd = -1;
+    return error;
+}
+
 void SyncFile(const std::string& path) { SyncPath(path, 0, "cannot sync "); }
 
 void SyncDirectory(const std::string& path) { SyncPath(path, O_DIRECTORY, "cannot sync the directory "); }
@@ -124,9 +131,7 @@ void MoveIntoPlace(TemporaryFile& file, HeldDirectory& from, HeldDirectory& to,
                    const std::function<std::string(const std::string& name, int error)>& failureText) {
     const std::string temporary = file.path.substr(file.path.rfind('/') + 1);
     // The data is on disk before the message has its final name.
-    int error = ::fsync(file.fd) != 0 ? errno : 0;
-    if (::close(file.fd) != 0 && error == 0) error = errno;
-    file.fd = -1;
+    int error = SyncAndClose(file.fd);
     std::string final = nameFor(1);
     for (int attempt = 2; error == 0; ++attempt) {
         int moved = MoveWithoutReplacing(from.Fd(), temporary.c_str(), to.Fd(), final.c_str());

@@ -45,8 +45,7 @@ void UidState::Save() {
         ::unlink(temporary.c_str());
         throw;
     }
-    int error = ::fsync(fd) != 0 ? errno : 0;
-    ::close(fd);
+    int error = SyncAndClose(fd);
     if (error != 0) {
         ::unlink(temporary.c_str());
         ThrowOwnError("cannot write the state file " + temporary + ": " + std::strerror(error));

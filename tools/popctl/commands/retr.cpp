@@ -29,12 +29,8 @@ int RunRetr(const Invocation& inv) {
         if (fd < 0) ThrowOwnError("cannot write " + output + ": " + std::strerror(errno));
         try {
             CopyData(session.Handle(), fd, output);
-            // Closed whether or not the sync worked: the descriptor is ours.
-            int synced = ::fsync(fd) == 0 ? 0 : errno;
-            int closed = ::close(fd) == 0 ? 0 : errno;
-            fd = -1;
-            if (synced != 0 || closed != 0)
-                ThrowOwnError("cannot write " + output + ": " + std::strerror(synced != 0 ? synced : closed));
+            if (int error = SyncAndClose(fd); error != 0)
+                ThrowOwnError("cannot write " + output + ": " + std::strerror(error));
             if (std::rename(temporary.c_str(), output.c_str()) != 0)
                 ThrowOwnError("cannot write " + output + ": " + std::strerror(errno));
             // The new name must survive a crash as the message does.
