@@ -74,6 +74,8 @@ struct NumberCase {
     bool fits;
     int64_t value;
 };
+void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.name; }
+
 
 class MailboxNumbers : public ::testing::TestWithParam<NumberCase> {};
 
