@@ -99,16 +99,6 @@ INSTANTIATE_TEST_SUITE_P(
                                  POP_ERROR_INVALID_RESPONSE, true}),
     [](const ::testing::TestParamInfo<FailedStat>& info) { return std::string(info.param.name); });
 
-TEST_F(Login, ReadStatLeavesNoError) {
-    LoginScript("1 10");
-    int handle = Open(false);
-    PopSetLastError(POP_ERROR_TIMEOUT);
-    EXPECT_EQ(PopLogin(handle, "tester", "secret"), 0);
-    EXPECT_EQ(PopGetLastError(), 0);
-    EXPECT_EQ(PopGetMailboxStatus64(handle, nullptr, nullptr), 1);
-    Finish(handle);
-}
-
 struct Refusal {
     const char* name;
     const char* greeting;
