@@ -296,7 +296,7 @@ TEST(ControlQueries, SizesPastThirtyTwoBitsAreLimitedAndWholeInTheirOwnPropertie
     EXPECT_TRUE(server.WaitDone()) << server.Transcript();
 }
 
-// A STAT that gave no figures: the Part's counts read 0 as before, the
+// A STAT that gave no figures: the 16- and 32-bit counts read 0 as before, the
 // 64-bit ones raise the code the login left.
 TEST(ControlQueries, AFailedStatRaisesFromTheWholeFigures) {
     DialogServer server;
