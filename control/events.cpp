@@ -112,14 +112,16 @@ short CPopClientCtrl::PendingBytes(int waiting) {
 
 void CPopClientCtrl::FireProgressEvent() {
     if (sessionHandle == -1) return;
-    DWORD size = 0;
-    int copied = PopGetTransferStatus(sessionHandle, &size);
+    // The whole figures for the percentage; the 32-bit arguments stop at
+    // their largest value past 2 GiB.
+    int64_t size = 0;
+    int64_t copied = PopGetTransferStatus64(sessionHandle, &size);
     if (copied == -1) return;
-    LONG bytesCopied = copied;
-    LONG messageSize = static_cast<LONG>(size);
+    LONG bytesCopied = Size32(copied);
+    LONG messageSize = Size32(size);
     short percent = 0;
     if (size != 0) {
-        double ratio = static_cast<double>(static_cast<uint32_t>(copied)) * 100.0 / static_cast<double>(size);
+        double ratio = static_cast<double>(copied) * 100.0 / static_cast<double>(size);
         percent = ratio >= 100.0 ? 100 : static_cast<short>(ratio);
     }
     FireEvent(POP_EVENT_PROGRESS, &bytesCopied, &messageSize, &percent);

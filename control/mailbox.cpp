@@ -62,6 +62,50 @@ int32_t CPopClientCtrl::GetMessageSize() {
     return messageSizeCache;
 }
 
+void CPopClientCtrl::MailboxStatus64(int64_t* count, int64_t* last, int64_t* size) {
+    RunTimeOnly();
+    *count = 0;
+    *last = 0;
+    *size = 0;
+    if (sessionHandle == -1) return;
+    int64_t counted = PopGetMailboxStatus64(sessionHandle, last, size);
+    if (counted == -1) {
+        RaiseLibraryError();
+        return;
+    }
+    *count = counted;
+}
+
+double CPopClientCtrl::GetMessageCount64() {
+    int64_t count = 0, last = 0, size = 0;
+    MailboxStatus64(&count, &last, &size);
+    return static_cast<double>(count);
+}
+
+double CPopClientCtrl::GetLastMessage64() {
+    int64_t count = 0, last = 0, size = 0;
+    MailboxStatus64(&count, &last, &size);
+    return static_cast<double>(last);
+}
+
+double CPopClientCtrl::GetMailboxSize64() {
+    int64_t count = 0, last = 0, size = 0;
+    MailboxStatus64(&count, &last, &size);
+    return static_cast<double>(size);
+}
+
+// Asks the library each time: it answers the current message's size
+// without an exchange.
+double CPopClientCtrl::GetMessageSize64() {
+    RunTimeOnly();
+    int64_t size = PopGetMessageSize64(sessionHandle, Message);
+    if (size == -1) {
+        RaiseLibraryError();
+        return 0;
+    }
+    return static_cast<double>(size);
+}
+
 // A text about the selected message, asked once per selection: a failure
 // is raised, and a suppressed one leaves the cache empty.
 std::string CPopClientCtrl::CachedMessageText(std::string& cache, int (*query)(int, int, char*, int)) {

@@ -34,6 +34,9 @@ public:
     static IClassFactory* Factory();
     // A count as a 16-bit result: limited to 32,767 rather than wrapped.
     static short Count16(uint32_t count) { return static_cast<short>(count > 32767 ? 32767 : count); }
+    // A size for a 32-bit signed property or event argument: the largest
+    // one when it does not fit, never a wrapped or negative one.
+    static int32_t Size32(int64_t size) { return static_cast<int32_t>(size > INT32_MAX ? INT32_MAX : size); }
 
 protected:
     void* DispatchObject() override { return this; }
@@ -132,6 +135,13 @@ private:
     short GetLastMessage();
     int32_t GetMailboxSize();
     int32_t GetMessageSize();
+    // Our own: the whole numbers behind the four above, as doubles (exact
+    // up to 2^53). A STAT that failed after login is raised (its code).
+    void MailboxStatus64(int64_t* count, int64_t* last, int64_t* size);
+    double GetMessageCount64();
+    double GetLastMessage64();
+    double GetMailboxSize64();
+    double GetMessageSize64();
     std::string CachedMessageText(std::string& cache, int (*query)(int, int, char*, int));
     std::string GetMessageFrom();
     std::string GetMessageID();

@@ -81,6 +81,12 @@ const DispatchTable& CPopClientCtrl::Members() {
         DispatchProperty<&C::GetCertificateSubject, nullptr>("CertificateSubject", 75),
         DispatchProperty<&C::GetCertificateStatus, nullptr>("CertificateStatus", 76),
         DispatchProperty<&C::GetSecurityOptions, &C::SetSecurityOptions>("SecurityOptions", 77),
+        // Our own: the whole counts and sizes (doubles) behind MessageCount,
+        // LastMessage, MailboxSize and MessageSize.
+        DispatchProperty<&C::GetMessageCount64, nullptr>("MessageCount64", 90),
+        DispatchProperty<&C::GetLastMessage64, nullptr>("LastMessage64", 91),
+        DispatchProperty<&C::GetMailboxSize64, nullptr>("MailboxSize64", 92),
+        DispatchProperty<&C::GetMessageSize64, nullptr>("MessageSize64", 93),
         DispatchMethod<&C::AboutBox>("AboutBox", -552),
     };
     static const DispatchTable table = {"PopClient", members, std::size(members), nullptr, nullptr};

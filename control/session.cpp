@@ -89,14 +89,14 @@ void CPopClientCtrl::SelectMessage(short message) {
 short CPopClientCtrl::RetrieveHeaders() {
     DWORD size = 0;
     if (PopRetrieveHeaders(sessionHandle, Message, &size) == -1) return ReportError();
-    messageSizeCache = static_cast<int32_t>(size);
+    messageSizeCache = Size32(size);
     return 0;
 }
 
 short CPopClientCtrl::RetrieveMessage() {
     DWORD size = 0;
     if (PopRetrieveMessage(sessionHandle, Message, &size) == -1) return ReportError();
-    messageSizeCache = static_cast<int32_t>(size);
+    messageSizeCache = Size32(size);
     return 0;
 }
 

@@ -23,7 +23,7 @@ int PopDeleteMessage(int handle, int number) {
         PopSetLastError(POP_ERROR_NOT_LOGGED_IN);
         return -1;
     }
-    int size = PopGetMessageSize(handle, number);
+    int64_t size = PopGetMessageSize64(handle, number);
     if (size == -1) return -1;
     if ((session = PopFindSession(handle)) == nullptr) return -1;
     ForgetCurrentMessage(session);
@@ -36,7 +36,8 @@ int PopDeleteMessage(int handle, int number) {
     }
     if ((session = PopFindSession(handle)) == nullptr) return -1;
     session->deletedSize += size;
-    session->messageCount -= 1;
+    // Not below 0 after a "STAT" that failed and left the count 0.
+    if (session->messageCount > 0) session->messageCount -= 1;
     return 0;
 }
 

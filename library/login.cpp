@@ -80,20 +80,31 @@ int PopLogin(int handle, int method, const char* user, const char* password) {
     session->messageCount = 0;
     session->lastMessage = 0;
     session->mailboxSize = 0;
-    if (!PopSendCommand(handle, "STAT", nullptr)) return 0;
+    // The login stands whatever "STAT" gives; a failed one leaves the
+    // counters 0 and its code, so that 0 messages is never taken for the
+    // server's answer (PopGetMailboxStatus64 fails with it).
+    bool answered = PopSendCommand(handle, "STAT", nullptr) != 0;
+    int code = PopGetLastError();
     session = PopFindSession(handle);
     if (session == nullptr) return 0;
-    PopApplyStat(session);
+    if (answered)
+        code = PopApplyStat(session);
+    else if (code == 0)
+        code = POP_ERROR_UNEXPECTED_REPLY;  // "-ERR": no counters to be had
+    session->statusError = code;
+    PopSetLastError(code);
     return 0;
 }
 
-void PopApplyStat(PopSession* session) {
-    int count = 0;
-    int size = 0;
-    PopParseStat(session->replyText, &count, &size);
+int PopApplyStat(PopSession* session) {
+    int64_t count = 0;
+    int64_t size = 0;
+    if (!PopParseStat(session->replyText, &count, &size)) return POP_ERROR_INVALID_RESPONSE;
     session->messageCount = count;
     session->lastMessage = count;
     session->mailboxSize = size;
+    session->statusError = 0;
+    return 0;
 }
 
 int PopLogin(int handle, const char* user, const char* password) {

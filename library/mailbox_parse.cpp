@@ -4,13 +4,6 @@
 
 namespace {
 
-// Decimal value up to the first non-digit; wraps rather than overflowing.
-DWORD DecimalValue(const char* text) {
-    DWORD value = 0;
-    for (; PopIsDigit(*text); ++text) value = value * 10 + static_cast<DWORD>(*text - '0');
-    return value;
-}
-
 const char* SkipDigits(const char* text) {
     while (PopIsDigit(*text)) ++text;
     return text;
@@ -30,7 +23,18 @@ size_t TrimmedLength(const char* text) {
 
 }  // namespace
 
-void PopParseStat(const char* replyText, int* count, int* size) {
+bool PopParseDecimal(const char* text, int64_t* value) {
+    int64_t result = 0;
+    for (; PopIsDigit(*text); ++text) {
+        int digit = *text - '0';
+        if (result > (INT64_MAX - digit) / 10) return false;
+        result = result * 10 + digit;
+    }
+    *value = result;
+    return true;
+}
+
+bool PopParseStat(const char* replyText, int64_t* count, int64_t* size) {
     // A copy of at most 511 characters, as the reply text holds no more.
     char text[512];
     std::strncpy(text, replyText, 511);
@@ -40,15 +44,16 @@ void PopParseStat(const char* replyText, int* count, int* size) {
     char* countText = p;
     p = const_cast<char*>(SkipDigits(p));
     while (*p && !PopIsDigit(*p)) *p++ = 0;
-    *count = static_cast<int>(DecimalValue(countText));
-    *size = static_cast<int>(DecimalValue(p));
+    // A reply without a count says nothing about the mailbox.
+    if (!PopIsDigit(*countText)) return false;
+    return PopParseDecimal(countText, count) && PopParseDecimal(p, size);
 }
 
 // "n size" and "n uid", with runs of blanks before and between the fields.
-DWORD PopParseListSize(const char* replyText) {
+bool PopParseListSize(const char* replyText, int64_t* size) {
     const char* p = SkipDigits(SkipSpace(replyText));
     while (*p && !PopIsDigit(*p)) ++p;
-    return DecimalValue(p);
+    return PopParseDecimal(p, size);
 }
 
 int PopParseUid(const char* replyText, char uid[128]) {

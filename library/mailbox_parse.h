@@ -5,17 +5,26 @@
 #include "platform/win_types.h"
 
 #include <cstddef>
+#include <cstdint>
 
-// "STAT": the first run of digits is the count, the next run the size;
-// either is 0 when absent.
-void PopParseStat(const char* replyText, int* count, int* size);
+// A decimal number up to its first non-digit (0 for none), leading zeros
+// allowed; false when it does not fit 63 bits: a server's number is never
+// wrapped.
+bool PopParseDecimal(const char* text, int64_t* value);
+// "STAT": the first run of digits is the count, the next run the size (0
+// when absent). False when there is no count or a number does not fit.
+bool PopParseStat(const char* replyText, int64_t* count, int64_t* size);
 // The STAT rule applied to the session's last reply: message count, last
-// message and mailbox size (after a login and after "RSET").
+// message and mailbox size (after a login and after "RSET"). 0, or 26712
+// for a reply that cannot be read, the counters then unchanged.
 struct PopSession;
-void PopApplyStat(PopSession* session);
+int PopApplyStat(PopSession* session);
 // "LIST n": the echoed number, then the size (0 when nothing follows); runs
-// of blanks may stand before and between them.
-DWORD PopParseListSize(const char* replyText);
+// of blanks may stand before and between them. False when the size does not
+// fit.
+bool PopParseListSize(const char* replyText, int64_t* size);
+// A count or size as a 32-bit result: the largest int when it does not fit.
+inline int PopLimitToInt(int64_t value) { return value > INT32_MAX ? INT32_MAX : static_cast<int>(value); }
 // "UIDL n": the text after the echoed number (blanks before it allowed) and
 // white space, trailing
 // white space removed, cut to 127 characters; copied into uid (128 bytes).

@@ -27,32 +27,56 @@ bool AskAboutMessage(int handle, const char* command, int number) {
     return false;
 }
 
+// The mailbox's octets less the deleted ones; never below 0, which a
+// "STAT" that failed (size 0) followed by deletions would give.
+int64_t RemainingSize(const PopSession* session) {
+    int64_t size = session->mailboxSize - session->deletedSize;
+    return size < 0 ? 0 : size;
+}
+
 }  // namespace
 
 int PopGetMessageCount(int handle) {
     PopSession* session = FindLoggedIn(handle);
-    return session ? session->messageCount : -1;
+    return session ? PopLimitToInt(session->messageCount) : -1;
 }
 
 int PopGetMailboxStatus(int handle, int* lastMessage, int* mailboxSize) {
     PopSession* session = FindLoggedIn(handle);
     if (session == nullptr) return -1;
+    if (lastMessage) *lastMessage = PopLimitToInt(session->lastMessage);
+    if (mailboxSize) *mailboxSize = PopLimitToInt(RemainingSize(session));
+    return PopLimitToInt(session->messageCount);
+}
+
+int64_t PopGetMailboxStatus64(int handle, int64_t* lastMessage, int64_t* mailboxSize) {
+    PopSession* session = FindLoggedIn(handle);
+    if (session == nullptr) return -1;
+    if (session->statusError != 0) {
+        PopSetLastError(session->statusError);
+        return -1;
+    }
     if (lastMessage) *lastMessage = session->lastMessage;
-    if (mailboxSize) *mailboxSize = session->mailboxSize - session->deletedSize;
+    if (mailboxSize) *mailboxSize = RemainingSize(session);
     return session->messageCount;
 }
 
-int PopGetMessageSize(int handle, int number) {
+int PopGetMessageSize(int handle, int number) { return PopLimitToInt(PopGetMessageSize64(handle, number)); }
+
+int64_t PopGetMessageSize64(int handle, int number) {
     PopSession* session = FindLoggedIn(handle);
     if (session == nullptr) return -1;
-    if (number == session->currentMessage && session->messageSize > 0)
-        return static_cast<int>(session->messageSize);
+    if (number == session->currentMessage && session->messageSize > 0) return session->messageSize;
     if (!AskAboutMessage(handle, "LIST", number)) return -1;
     session = PopFindSession(handle);
     if (session == nullptr) return -1;
-    DWORD size = PopParseListSize(session->replyText);
+    int64_t size = 0;
+    if (!PopParseListSize(session->replyText, &size)) {
+        PopSetLastError(POP_ERROR_INVALID_RESPONSE);
+        return -1;
+    }
     if (number == session->currentMessage) session->messageSize = size;
-    return static_cast<int>(size);
+    return size;
 }
 
 int PopGetMessageUid(int handle, int number, char* buffer, int bufferSize) {

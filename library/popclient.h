@@ -318,8 +318,11 @@ LRESULT PopWindowProc(HWND window, UINT message, WPARAM first, LPARAM second);
 
 // ---- Login ----
 
-// USER/PASS (method 0) or APOP (method 1), then "STAT" for the counters (a
-// failed STAT leaves the login standing with the counters 0). A missing
+// USER/PASS (method 0) or APOP (method 1), then "STAT" for the counters. A
+// failed STAT leaves the login standing (0) with the counters 0 and its code
+// as the last error (the exchange's, 26727 for "-ERR", 26712 for a reply
+// without a count or with a number beyond 63 bits), which
+// PopGetMailboxStatus64 then gives; after a read STAT the last error is 0. A missing
 // user or password counts as empty. 0, or -1 with 26705, 26726 (already
 // logged in), 26720 (USER refused), 26725 (PASS or APOP refused), 26724
 // (unknown method, or APOP without a greeting timestamp) or 26707 (APOP
@@ -350,15 +353,25 @@ inline int PopLogin(int handle, std::nullptr_t, std::nullptr_t) {
 // Each needs a logged-in session (else 26721) and sends nothing unless it
 // says so; a "-ERR" to a message's command gives 26722.
 
+// The 32-bit results below give a count or size that does not fit as the
+// largest value of their type, never a wrapped one; the 64-bit forms (our
+// own) give the server's whole number.
+
 // The count of messages not marked deleted, or -1.
 int PopGetMessageCount(int handle);
 // The count as above; lastMessage (when given) gets the highest message
 // number, mailboxSize the size in octets less the deleted ones. -1 on
 // failure.
 int PopGetMailboxStatus(int handle, int* lastMessage, int* mailboxSize);
+// PopGetMailboxStatus in full; -1 also when the login's "STAT" failed (its
+// code, see PopLogin), until a "STAT" after "RSET" is read.
+int64_t PopGetMailboxStatus64(int handle, int64_t* lastMessage, int64_t* mailboxSize);
 // "LIST n" (none for the current message when its size is known): the
-// listed size in octets, or -1 (26721, 26722, the exchange's code).
+// listed size in octets, or -1 (26721, 26722, 26712 for a size beyond 63
+// bits, the exchange's code).
 int PopGetMessageSize(int handle, int number);
+// PopGetMessageSize in full.
+int64_t PopGetMessageSize64(int handle, int number);
 // "UIDL n" (none for the current message when its id is known): the
 // identifier's length, or -1 (26721, 26722, 26707 for a size below 1 with a
 // buffer, the exchange's code). With a buffer it gets at most
@@ -379,6 +392,7 @@ inline int PopGetMessageUid(int handle, int number, std::nullptr_t, int bufferSi
 // 0, or -1 with 26721, 26722 (a "-ERR" to LIST or RETR/TOP), the
 // exchange's code. A status line that is neither "+OK" nor "-ERR" closes
 // the connection (26727; later calls 26717), since data may follow it.
+// PopGetMessageSize64 gives the size in full.
 int PopRetrieveMessage(int handle, int number, DWORD* size);
 int PopRetrieveHeaders(int handle, int number, DWORD* size);
 // Retrieves the whole message into fileName, or onto the clipboard when the
@@ -396,6 +410,8 @@ inline int PopStoreMessage(int handle, int number, std::nullptr_t) {
 // Bytes of the current message delivered so far, or -1 (26705); size (when
 // given) gets its listed size. Needs no login and sends nothing.
 int PopGetTransferStatus(int handle, DWORD* size);
+// PopGetTransferStatus in full.
+int64_t PopGetTransferStatus64(int handle, int64_t* size);
 
 // ---- Header field lookup ----
 //

@@ -1,6 +1,7 @@
 // Retrieval ("RETR n", "TOP n 0") that leaves the session in multi-line
 // data, the store of a whole message into a file or onto the clipboard, and
 // the transfer status.
+#include "library/mailbox_parse.h"
 #include "library/session.h"
 #include "library/text_forms.h"
 
@@ -23,11 +24,14 @@ int Fail(int code) {
     return -1;
 }
 
+// A size as a 32-bit unsigned result: the largest one when it does not fit.
+DWORD LimitToDword(int64_t value) { return value > 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<DWORD>(value); }
+
 int Retrieve(int handle, int number, DWORD* sizeOut, bool headersOnly) {
     PopSession* session = PopFindSession(handle);
     if (session == nullptr) return -1;
     if (!session->loggedIn) return Fail(POP_ERROR_NOT_LOGGED_IN);
-    int size = PopGetMessageSize(handle, number);
+    int64_t size = PopGetMessageSize64(handle, number);
     if (size == -1) return -1;
     char uid[128];
     if (PopGetMessageUid(handle, number, uid, sizeof uid) < 0) {
@@ -61,10 +65,10 @@ int Retrieve(int handle, int number, DWORD* sizeOut, bool headersOnly) {
     session = PopFindSession(handle);
     if (session == nullptr) return -1;
     session->currentMessage = number;
-    session->messageSize = static_cast<DWORD>(size);
+    session->messageSize = size;
     std::memcpy(session->messageUid, uid, sizeof uid);
     session->bytesReceived = 0;
-    if (sizeOut) *sizeOut = session->messageSize;
+    if (sizeOut) *sizeOut = LimitToDword(size);
     session->multiLine = 1;
     if (PopIsNonBlocking(session)) {
         net::WSAAsyncSelect(session->socket, session->asyncWindow, session->asyncMessage, winsock::FD_READ);
@@ -230,6 +234,13 @@ int PopStoreMessage(int handle, int number, const char16_t* fileName) {
 }
 
 int PopGetTransferStatus(int handle, DWORD* size) {
+    PopSession* session = PopFindSession(handle);
+    if (session == nullptr) return -1;
+    if (size) *size = LimitToDword(session->messageSize);
+    return PopLimitToInt(session->bytesReceived);
+}
+
+int64_t PopGetTransferStatus64(int handle, int64_t* size) {
     PopSession* session = PopFindSession(handle);
     if (session == nullptr) return -1;
     if (size) *size = session->messageSize;

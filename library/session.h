@@ -6,6 +6,7 @@
 #include "platform/winsock.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
 
 static_assert(std::is_same_v<PopSocket, winsock::SOCKET> && POP_INVALID_SOCKET == winsock::INVALID_SOCKET);
@@ -38,9 +39,9 @@ struct PopSession {
     DWORD extensionFlags;
     DWORD dataMode;
     int currentMessage;
-    int lastMessage;
+    int64_t lastMessage;  // counts and sizes hold the server's whole numbers
     int options;
-    int messageCount;
+    int64_t messageCount;
     int timeout;
     DWORD terminatorMatch;
 
@@ -58,10 +59,14 @@ struct PopSession {
     int loggedIn;
     int positiveReply;
     HGLOBAL storeBlock;
-    int mailboxSize;
-    int deletedSize;
-    DWORD messageSize;
-    int bytesReceived;
+    int64_t mailboxSize;
+    int64_t deletedSize;
+    int64_t messageSize;
+    int64_t bytesReceived;
+    // The code of the last "STAT" when it failed (its exchange's code, 26727
+    // for a "-ERR", 26712 for a reply that cannot be read): the counters
+    // are then not the server's. 0 once a "STAT" was read.
+    int statusError;
 
     // Texts and buffers.
     char hostName[128];

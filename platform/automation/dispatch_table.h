@@ -9,7 +9,7 @@
 //   };
 //
 // The C++ types name the automation types: short VT_I2, int32_t VT_I4,
-// uint32_t VT_UI4, bool VT_BOOL, std::string VT_BSTR (system code page),
+// uint32_t VT_UI4, double VT_R8, bool VT_BOOL, std::string VT_BSTR (system code page),
 // BSTR VT_BSTR as it is (a result is handed over), BSTR* a string by
 // reference, VARIANT* the caller's variant as it came,
 // std::optional<T> an optional T and OptionalVariant an optional variant
@@ -107,6 +107,12 @@ struct DispatchType<uint32_t> {
     static constexpr VARTYPE type = VT_UI4;
     static uint32_t From(VARIANT* v) { return v->ulVal; }
     static void To(VARIANT* v, uint32_t x) { v->vt = VT_UI4; v->ulVal = x; }
+};
+template <>
+struct DispatchType<double> {
+    static constexpr VARTYPE type = VT_R8;
+    static double From(VARIANT* v) { return v->dblVal; }
+    static void To(VARIANT* v, double x) { v->vt = VT_R8; v->dblVal = x; }
 };
 template <>
 struct DispatchType<bool> {

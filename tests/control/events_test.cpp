@@ -260,6 +260,34 @@ TEST(ControlEvents, ProgressCountsTheStoredBytesAgainstTheListedSize) {
     std::remove(file.c_str());
 }
 
+// A message listed past 4 GiB: the percentage comes from the whole sizes
+// (not from 4096 wrapped out of 2^32 + 4096), and the 32-bit MessageSize
+// argument is the largest it holds.
+TEST(ControlEvents, ProgressOfAMessagePastFourGiB) {
+    std::string file = testing::TempDir() + "control-large-" + std::to_string(getpid()) + ".txt";
+    DialogServer large;
+    ScriptLogin(large, "+OK 1 4294971392\r\n");
+    large.Reply("LIST 1", "+OK 1 4294971392\r\n").Reply("UIDL 1", "+OK 1 u1\r\n");
+    large.Reply("RETR 1", "+OK\r\n" + Body() + ".\r\n");
+    large.Reply("QUIT", "+OK\r\n");
+    large.Start();
+    ControlHost host;
+    PointAt(host, large.Port());
+    ASSERT_EQ(Result(host.Call("Connect")), 0) << large.Transcript();
+    EXPECT_EQ(Result(host.Call("StoreMessage", {Short(1), Text(file)})), 0) << large.Transcript();
+    int progress = 0;
+    for (const Event& e : host.sink.events) {
+        if (e.id != 6) continue;
+        ++progress;
+        EXPECT_EQ(e.arguments[1], "2147483647") << "limited, not wrapped";
+        EXPECT_EQ(e.arguments[2], "0") << "10000 of 4294971392 octets";
+    }
+    EXPECT_GE(progress, 1);
+    EXPECT_EQ(Result(host.Call("Disconnect")), 0);
+    EXPECT_TRUE(large.WaitDone()) << large.Transcript();
+    std::remove(file.c_str());
+}
+
 TEST(ControlEvents, ProgressNeverPassesOneHundredAndACancelStopsTheStore) {
     std::string file = testing::TempDir() + "control-cancel-" + std::to_string(getpid()) + ".txt";
     DialogServer server;

@@ -263,6 +263,58 @@ TEST(ControlQueries, CountsBeyondSixteenBitsReadAsTheLargestTheyHold) {
     EXPECT_EQ(host.GetNumber("MailboxSize"), 9000000);
 }
 
+// A double property's value; the 64-bit figures come as VT_R8.
+double GetDouble(ControlHost& host, const std::string& name) {
+    ControlHost::Outcome o = host.Get(name);
+    EXPECT_EQ(o.status, S_OK) << name << ": " << o.description;
+    EXPECT_EQ(o.result.vt, VT_R8) << name;
+    return o.result.dblVal;
+}
+
+// The 32-bit properties stop at the largest value they hold, never a
+// wrapped or negative one; the 64-bit ones give the server's numbers.
+TEST(ControlQueries, SizesPastThirtyTwoBitsAreLimitedAndWholeInTheirOwnProperties) {
+    DialogServer server;
+    ScriptLogin(server, "+OK 70000 4294967800\r\n");
+    server.Reply("LIST 2", "+OK 2 2147483648\r\n");
+    server.Reply("LIST 2", "+OK 2 4294967296\r\n");
+    server.Reply("UIDL 2", "+OK 2 big\r\n");
+    server.Reply("RETR 2", "+OK\r\nSubject: big\r\n\r\nx\r\n.\r\n");
+    server.Start();
+    ControlHost host;
+    PointAt(host, server.Port());
+    ASSERT_EQ(Result(host.Call("Connect")), 0) << server.Transcript();
+    EXPECT_EQ(host.GetNumber("MailboxSize"), INT32_MAX) << "not 504";
+    EXPECT_EQ(GetDouble(host, "MailboxSize64"), 4294967800.0);
+    EXPECT_EQ(GetDouble(host, "MessageCount64"), 70000.0);
+    EXPECT_EQ(GetDouble(host, "LastMessage64"), 70000.0);
+    host.Put("Message", Short(2));
+    EXPECT_EQ(host.GetNumber("MessageSize"), INT32_MAX) << "not -2147483648";
+    EXPECT_EQ(Result(host.Call("GetMessage", {Short(2)})), 0) << server.Transcript();
+    EXPECT_EQ(host.GetNumber("MessageSize"), INT32_MAX) << "the retrieval's size, limited";
+    EXPECT_EQ(GetDouble(host, "MessageSize64"), 4294967296.0) << "the current message's, nothing sent";
+    EXPECT_TRUE(server.WaitDone()) << server.Transcript();
+}
+
+// A STAT that gave no figures: the 16- and 32-bit counts read 0 as before, the
+// 64-bit ones raise the code the login left.
+TEST(ControlQueries, AFailedStatRaisesFromTheWholeFigures) {
+    DialogServer server;
+    ScriptLogin(server, "-ERR maildrop busy\r\n");
+    server.Reply("QUIT", "+OK\r\n");
+    server.Start();
+    ControlHost host;
+    PointAt(host, server.Port());
+    ASSERT_EQ(Result(host.Call("Connect")), 0) << server.Transcript();
+    EXPECT_EQ(host.GetNumber("MessageCount"), 0);
+    for (const char* name : {"MessageCount64", "LastMessage64", "MailboxSize64"}) {
+        ControlHost::Outcome read = host.Get(name);
+        EXPECT_EQ(Raised(read), static_cast<uint32_t>(kControlError + 26727)) << name;
+    }
+    EXPECT_EQ(Result(host.Call("Disconnect")), 0);
+    EXPECT_TRUE(server.WaitDone()) << server.Transcript();
+}
+
 TEST(ControlQueries, CommandSendsOneLineAndLeavesTheReplyToResultCodeAndString) {
     DialogServer server;
     ScriptLogin(server);

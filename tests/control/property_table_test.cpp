@@ -124,6 +124,11 @@ std::vector<Row> Rows() {
         {"CertificateSubject", 75, none, kRuntimeOnly, {""}, kReadOnly, kReadOnly},
         {"CertificateStatus", 76, none, kRuntimeOnly, {"0"}, kReadOnly, kReadOnly},
         {"SecurityOptions", 77, Long(0x2000), kRuntimeOnly, {"8192"}, kNotModified, kNotModified},
+        // Our own: the whole figures behind ids 25, 55, 56 and 26.
+        {"MessageCount64", 90, none, kRuntimeOnly, {"0"}, kReadOnly, kReadOnly},
+        {"LastMessage64", 91, none, kRuntimeOnly, {"0"}, kReadOnly, kReadOnly},
+        {"MailboxSize64", 92, none, kRuntimeOnly, {"0"}, kReadOnly, kReadOnly},
+        {"MessageSize64", 93, none, kRuntimeOnly, {nullptr, E(26705)}, kReadOnly, kReadOnly},
     };
 }
 

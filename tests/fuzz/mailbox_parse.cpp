@@ -43,26 +43,38 @@ std::string Trailer(FuzzedDataProvider& input) {
     return Blanks(input, 1) + input.ConsumeRandomLengthString(40);
 }
 
-uint32_t DecimalPrefix(const std::string& text, size_t* at) {
-    uint32_t value = 0;
-    while (*at < text.size() && text[*at] >= '0' && text[*at] <= '9') value = value * 10 + uint32_t(text[(*at)++] - '0');
-    return value;
+// The value of the digits at *at, or false when it does not fit 63 bits.
+bool DecimalPrefix(const std::string& text, size_t* at, int64_t* value) {
+    bool fits = true;
+    int64_t result = 0;
+    for (; *at < text.size() && text[*at] >= '0' && text[*at] <= '9'; ++*at) {
+        int digit = text[*at] - '0';
+        if (result > (INT64_MAX - digit) / 10) fits = false;
+        if (fits) result = result * 10 + digit;
+    }
+    *value = result;
+    return fits;
 }
 
 void StatRule(const std::string& reply) {
-    // First run of digits, then the next one, within the 511 characters kept.
+    // First run of digits, then the next one, within the 511 characters
+    // kept; no count, or a number beyond 63 bits, is no answer.
     std::string text = reply.substr(0, 511);
     text.resize(std::strlen(text.c_str()));
     size_t at = 0;
     while (at < text.size() && !PopIsDigit(text[at])) ++at;
-    uint32_t count = DecimalPrefix(text, &at);
+    bool read = at < text.size();
+    int64_t count = 0;
+    int64_t size = 0;
+    if (read) read = DecimalPrefix(text, &at, &count);
     while (at < text.size() && !PopIsDigit(text[at])) ++at;
-    uint32_t size = DecimalPrefix(text, &at);
-    int gotCount = -1;
-    int gotSize = -1;
+    if (read) read = DecimalPrefix(text, &at, &size);
+    int64_t gotCount = -1;
+    int64_t gotSize = -1;
     auto block = Copy(reply);
-    PopParseStat(block.get(), &gotCount, &gotSize);
-    Check(gotCount == static_cast<int>(count) && gotSize == static_cast<int>(size), "STAT values");
+    bool gotRead = PopParseStat(block.get(), &gotCount, &gotSize);
+    Check(gotRead == read, "STAT read or refused");
+    if (read) Check(gotCount == count && gotSize == size, "STAT values");
 }
 
 }  // namespace
@@ -74,25 +86,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         StatRule(input.ConsumeRemainingBytesAsString());
         break;
     case 1: {  // STAT, well formed
-        uint32_t count = input.ConsumeIntegral<uint32_t>();
-        uint32_t octets = input.ConsumeIntegral<uint32_t>();
+        int64_t count = input.ConsumeIntegralInRange<int64_t>(0, INT64_MAX);
+        int64_t octets = input.ConsumeIntegralInRange<int64_t>(0, INT64_MAX);
         std::string reply = std::to_string(count) + Blanks(input, 1) + std::to_string(octets) + Trailer(input);
-        int gotCount = -1;
-        int gotSize = -1;
+        int64_t gotCount = -1;
+        int64_t gotSize = -1;
         auto block = Copy(reply);
-        PopParseStat(block.get(), &gotCount, &gotSize);
-        Check(gotCount == static_cast<int>(count) && gotSize == static_cast<int>(octets), "STAT of a well-formed reply");
+        Check(PopParseStat(block.get(), &gotCount, &gotSize) && gotCount == count && gotSize == octets,
+              "STAT of a well-formed reply");
         break;
     }
     case 2: {  // LIST n: well formed, then the same reader on any text
         uint32_t number = input.ConsumeIntegral<uint32_t>();
-        uint32_t octets = input.ConsumeIntegral<uint32_t>();
+        int64_t octets = input.ConsumeIntegralInRange<int64_t>(0, INT64_MAX);
         std::string reply =
             Blanks(input, 0) + std::to_string(number) + Blanks(input, 1) + std::to_string(octets) + Trailer(input);
         auto block = Copy(reply);
-        Check(PopParseListSize(block.get()) == octets, "LIST size of a well-formed reply");
+        int64_t got = -1;
+        Check(PopParseListSize(block.get(), &got) && got == octets, "LIST size of a well-formed reply");
         auto any = Copy(input.ConsumeRemainingBytesAsString());
-        PopParseListSize(any.get());
+        PopParseListSize(any.get(), &got);
         break;
     }
     case 3: {  // UIDL n: an identifier of printable characters without blanks

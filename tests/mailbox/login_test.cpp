@@ -40,19 +40,64 @@ TEST_F(Login, ApopSendsUserAndDigestOfTimestampAndPassword) {
     Finish(handle);
 }
 
-TEST_F(Login, RefusedStatStillLogsIn) {
+// A "STAT" that gives no counters keeps the login, and its failure is not
+// taken for an empty mailbox: the 32-bit counters read 0, the 64-bit form
+// fails with the code the login left.
+struct FailedStat {
+    const char* name;
+    std::string reply;
+    int error;
+    bool statusLine;  // "+OK" or "-ERR": its text is the last reply's
+};
+void PrintTo(const FailedStat& c, std::ostream* os) { *os << c.name; }
+
+
+class LoginWithFailedStat : public MailboxDialog, public ::testing::WithParamInterface<FailedStat> {};
+
+TEST_P(LoginWithFailedStat, KeepsTheLoginAndTellsTheCountersAreUnknown) {
+    const FailedStat& c = GetParam();
     server.Send(kGreeting)
         .Reply("USER tester", "+OK\r\n")
         .Reply("PASS secret", "+OK\r\n")
-        .Reply("STAT", "-ERR not now\r\n");
-    int handle = Open();
+        .Reply("STAT", c.reply)
+        .Reply("RSET", "+OK\r\n")
+        .Reply("STAT", "+OK 4 4294967296\r\n");
+    int handle = Open(false);
+    EXPECT_EQ(PopLogin(handle, "tester", "secret"), 0) << "the login itself stands";
+    EXPECT_EQ(PopGetLastError(), c.error);
+    if (c.statusLine) {
+        char text[128] = {};
+        PopGetResultString(handle, text, sizeof text);
+        EXPECT_NE(std::string(text).find("busy"), std::string::npos) << "the server's text stays for the caller";
+    }
     int last = -1;
     int size = -1;
     EXPECT_EQ(PopGetMailboxStatus(handle, &last, &size), 0);
     EXPECT_EQ(last, 0);
     EXPECT_EQ(size, 0);
+    int64_t last64 = -1;
+    int64_t size64 = -1;
+    EXPECT_EQ(PopGetMailboxStatus64(handle, &last64, &size64), -1);
+    EXPECT_EQ(PopGetLastError(), c.error);
+    EXPECT_EQ(last64, -1) << "nothing written";
+    EXPECT_EQ(size64, -1);
+    // A "STAT" read after "RSET" gives the counters again.
+    EXPECT_EQ(PopReset(handle), 1);
+    EXPECT_EQ(PopGetMailboxStatus64(handle, &last64, &size64), 4) << PopGetLastError();
+    EXPECT_EQ(size64, 4294967296LL);
     Finish(handle);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, LoginWithFailedStat,
+    ::testing::Values(FailedStat{"Refused", "-ERR maildrop busy\r\n", POP_ERROR_UNEXPECTED_REPLY, true},
+                      FailedStat{"NeitherOkNorErr", "* maildrop busy\r\n", POP_ERROR_UNEXPECTED_REPLY, false},
+                      FailedStat{"NoCount", "+OK maildrop busy\r\n", POP_ERROR_INVALID_RESPONSE, true},
+                      FailedStat{"CountBeyond63Bits", "+OK 99999999999999999999 1 busy\r\n",
+                                 POP_ERROR_INVALID_RESPONSE, true},
+                      FailedStat{"SizeBeyond63Bits", "+OK 1 9223372036854775808 busy\r\n",
+                                 POP_ERROR_INVALID_RESPONSE, true}),
+    [](const ::testing::TestParamInfo<FailedStat>& info) { return std::string(info.param.name); });
 
 struct Refusal {
     const char* name;

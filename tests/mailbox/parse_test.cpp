@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace {
@@ -10,22 +11,25 @@ namespace {
 TEST(MailboxParse, Stat) {
     struct Case {
         const char* text;
-        int count;
-        int size;
+        bool read;
+        int64_t count;
+        int64_t size;
     } cases[] = {
-        {"2 320\r\n", 2, 320},
-        {"0 0\r\n", 0, 0},
-        {"5\r\n", 5, 0},
-        {"no digits here\r\n", 0, 0},
-        {"", 0, 0},
-        {"   7    1024   \r\n", 7, 1024},
-        {"count=3, size=999 octets\r\n", 3, 999},
-        {"12\t34 56\r\n", 12, 34},
+        {"2 320\r\n", true, 2, 320},
+        {"0 0\r\n", true, 0, 0},
+        {"5\r\n", true, 5, 0},
+        // No count: the reply says nothing about the mailbox.
+        {"no digits here\r\n", false, 0, 0},
+        {"", false, 0, 0},
+        {"   7    1024   \r\n", true, 7, 1024},
+        {"count=3, size=999 octets\r\n", true, 3, 999},
+        {"12\t34 56\r\n", true, 12, 34},
     };
     for (const Case& c : cases) {
-        int count = -1;
-        int size = -1;
-        PopParseStat(c.text, &count, &size);
+        int64_t count = -1;
+        int64_t size = -1;
+        ASSERT_EQ(PopParseStat(c.text, &count, &size), c.read) << '"' << c.text << '"';
+        if (!c.read) continue;
         EXPECT_EQ(count, c.count) << '"' << c.text << '"';
         EXPECT_EQ(size, c.size) << '"' << c.text << '"';
     }
@@ -34,9 +38,9 @@ TEST(MailboxParse, Stat) {
 TEST(MailboxParse, StatReadsAtMost511Characters) {
     // A size beyond the reply text's limit is not seen.
     std::string text = "1" + std::string(509, ' ') + "42";
-    int count = 0;
-    int size = -1;
-    PopParseStat(text.c_str(), &count, &size);
+    int64_t count = 0;
+    int64_t size = -1;
+    ASSERT_TRUE(PopParseStat(text.c_str(), &count, &size));
     EXPECT_EQ(count, 1);
     EXPECT_EQ(size, 4);
 }
@@ -44,7 +48,7 @@ TEST(MailboxParse, StatReadsAtMost511Characters) {
 TEST(MailboxParse, ListSize) {
     struct Case {
         const char* text;
-        DWORD size;
+        int64_t size;
     } cases[] = {
         {"7 1234\r\n", 1234},
         {"7\r\n", 0},
@@ -55,8 +59,80 @@ TEST(MailboxParse, ListSize) {
         {" 1 10000\r\n", 10000},
         {"  \t1   10000\r\n", 10000},
     };
-    for (const Case& c : cases) EXPECT_EQ(PopParseListSize(c.text), c.size) << '"' << c.text << '"';
+    for (const Case& c : cases) {
+        int64_t size = -1;
+        ASSERT_TRUE(PopParseListSize(c.text, &size)) << '"' << c.text << '"';
+        EXPECT_EQ(size, c.size) << '"' << c.text << '"';
+    }
 }
+
+// A number of a reply at the limits of 32 and 64 bits: each reader gives it
+// whole or refuses it, never a wrapped value.
+struct NumberCase {
+    const char* name;
+    std::string digits;
+    bool fits;
+    int64_t value;
+};
+void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.name; }
+
+
+class MailboxNumbers : public ::testing::TestWithParam<NumberCase> {};
+
+TEST_P(MailboxNumbers, DecimalValue) {
+    const NumberCase& c = GetParam();
+    int64_t value = -1;
+    ASSERT_EQ(PopParseDecimal(c.digits.c_str(), &value), c.fits);
+    if (c.fits) {
+        EXPECT_EQ(value, c.value);
+    }
+}
+
+TEST_P(MailboxNumbers, StatCountAndSize) {
+    const NumberCase& c = GetParam();
+    std::string asSize = "3 " + c.digits + "\r\n";
+    std::string asCount = c.digits + " 120\r\n";
+    int64_t count = -1;
+    int64_t size = -1;
+    ASSERT_EQ(PopParseStat(asSize.c_str(), &count, &size), c.fits);
+    if (c.fits) {
+        EXPECT_EQ(count, 3);
+        EXPECT_EQ(size, c.value);
+    }
+    ASSERT_EQ(PopParseStat(asCount.c_str(), &count, &size), c.fits);
+    if (c.fits) {
+        EXPECT_EQ(count, c.value);
+        EXPECT_EQ(size, 120);
+    }
+}
+
+TEST_P(MailboxNumbers, ListSize) {
+    const NumberCase& c = GetParam();
+    std::string reply = "1 " + c.digits + "\r\n";
+    int64_t size = -1;
+    ASSERT_EQ(PopParseListSize(reply.c_str(), &size), c.fits);
+    if (c.fits) {
+        EXPECT_EQ(size, c.value);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, MailboxNumbers,
+    ::testing::Values(NumberCase{"Int32Max", "2147483647", true, 2147483647LL},
+                      NumberCase{"Int32MaxPlus1", "2147483648", true, 2147483648LL},
+                      NumberCase{"Uint32Max", "4294967295", true, 4294967295LL},
+                      NumberCase{"Uint32MaxPlus1", "4294967296", true, 4294967296LL},
+                      NumberCase{"StatOfTheIssue", "4294967800", true, 4294967800LL},
+                      NumberCase{"Int64Max", "9223372036854775807", true, INT64_MAX},
+                      NumberCase{"Int64MaxPlus1", "9223372036854775808", false, 0},
+                      NumberCase{"Uint64MaxPlus1", "18446744073709551616", false, 0},
+                      NumberCase{"TwentyNines", "99999999999999999999", false, 0},
+                      NumberCase{"LeadingZeros", "000000000000000000000004294967296", true, 4294967296LL},
+                      NumberCase{"LeadingZerosInt64Max", std::string(40, '0') + "9223372036854775807", true,
+                                 INT64_MAX},
+                      NumberCase{"JunkAfter", "4294967296octets", true, 4294967296LL},
+                      NumberCase{"Zero", "0", true, 0}),
+    [](const ::testing::TestParamInfo<NumberCase>& info) { return std::string(info.param.name); });
 
 TEST(MailboxParse, Uid) {
     struct Case {

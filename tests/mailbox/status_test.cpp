@@ -268,4 +268,98 @@ TEST_F(Status, ListCutByACloseFails) {
     EXPECT_TRUE(server.WaitDone()) << server.Transcript();
 }
 
+// Counts and sizes past 32 bits: the 32-bit results give the largest value
+// of their type, the 64-bit forms the server's number.
+struct LargeStat {
+    const char* name;
+    std::string count;
+    std::string size;
+    int64_t count64;
+    int64_t size64;
+};
+void PrintTo(const LargeStat& c, std::ostream* os) { *os << c.name; }
+
+
+class LargeMailbox : public MailboxDialog, public ::testing::WithParamInterface<LargeStat> {};
+
+TEST_P(LargeMailbox, StatIsKeptWholeAndLimitedInThirtyTwoBits) {
+    const LargeStat& c = GetParam();
+    LoginScript(c.count + " " + c.size);
+    int handle = Open();
+    int last = -1;
+    int size = -1;
+    EXPECT_EQ(PopGetMailboxStatus(handle, &last, &size), c.count64 > INT32_MAX ? INT32_MAX : c.count64);
+    EXPECT_EQ(last, c.count64 > INT32_MAX ? INT32_MAX : c.count64);
+    EXPECT_EQ(size, c.size64 > INT32_MAX ? INT32_MAX : c.size64) << "never wrapped";
+    EXPECT_EQ(PopGetMessageCount(handle), c.count64 > INT32_MAX ? INT32_MAX : c.count64);
+    int64_t last64 = -1;
+    int64_t size64 = -1;
+    EXPECT_EQ(PopGetMailboxStatus64(handle, &last64, &size64), c.count64) << PopGetLastError();
+    EXPECT_EQ(last64, c.count64);
+    EXPECT_EQ(size64, c.size64);
+    Finish(handle);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, LargeMailbox,
+    ::testing::Values(LargeStat{"Int32Max", "3", "2147483647", 3, 2147483647LL},
+                      LargeStat{"TwoGiB", "3", "2147483648", 3, 2147483648LL},
+                      LargeStat{"Uint32Max", "3", "4294967295", 3, 4294967295LL},
+                      LargeStat{"PastUint32", "3", "4294967800", 3, 4294967800LL},
+                      LargeStat{"Int64Max", "3", "9223372036854775807", 3, INT64_MAX},
+                      LargeStat{"CountPastInt32", "4294967296", "10", 4294967296LL, 10},
+                      LargeStat{"LeadingZeros", "0003", "000004294967296", 3, 4294967296LL}),
+    [](const ::testing::TestParamInfo<LargeStat>& info) { return std::string(info.param.name); });
+
+// A listed size of 2^32 - 1 or more: LIST, the retrieval, the transfer
+// status and a deletion keep it whole.
+TEST_F(Status, ListedSizesPastThirtyTwoBits) {
+    LoginScript("2 8589934591")
+        .Reply("LIST 1", "+OK 1 4294967295\r\n")
+        .Reply("LIST 1", "+OK 1 4294967295\r\n")
+        .Reply("UIDL 1", "+OK 1 big-one\r\n")
+        .Reply("RETR 1", "+OK\r\nSubject: big\r\n\r\nbody\r\n.\r\n")
+        .Reply("LIST 2", "+OK 2 4294967296\r\n")
+        .Reply("DELE 2", "+OK\r\n");
+    int handle = Open();
+    EXPECT_EQ(PopGetMessageSize(handle, 1), INT32_MAX) << "not -1 for 4294967295";
+    DWORD listed = 0;
+    ASSERT_EQ(PopRetrieveMessage(handle, 1, &listed), 0) << PopGetLastError();
+    EXPECT_EQ(listed, 4294967295u);
+    EXPECT_EQ(PopGetMessageSize64(handle, 1), 4294967295LL) << "the current message, asked of nobody";
+    std::string text = ReadToEnd(handle);
+    EXPECT_EQ(text, "Subject: big\r\n\r\nbody\r\n");
+    int64_t size64 = 0;
+    EXPECT_EQ(PopGetTransferStatus64(handle, &size64), static_cast<int64_t>(text.size()));
+    EXPECT_EQ(size64, 4294967295LL);
+    DWORD size32 = 0;
+    EXPECT_EQ(PopGetTransferStatus(handle, &size32), static_cast<int>(text.size()));
+    EXPECT_EQ(size32, 4294967295u);
+
+    EXPECT_EQ(PopDeleteMessage(handle, 2), 0) << PopGetLastError();
+    int64_t left = 0;
+    EXPECT_EQ(PopGetMailboxStatus64(handle, nullptr, &left), 1);
+    EXPECT_EQ(left, 4294967295LL);
+    int left32 = 0;
+    EXPECT_EQ(PopGetMailboxStatus(handle, nullptr, &left32), 1);
+    EXPECT_EQ(left32, INT32_MAX);
+    Finish(handle);
+}
+
+// A listed size beyond 63 bits is no size: the retrieval stops before
+// "RETR" with the code, not with a wrapped size.
+TEST_F(Status, ListedSizeBeyondSixtyThreeBitsIsRefused) {
+    LoginScript()
+        .Reply("LIST 1", "+OK 1 99999999999999999999\r\n")
+        .Reply("LIST 1", "+OK 1 9223372036854775808\r\n");
+    int handle = Open();
+    EXPECT_EQ(PopGetMessageSize64(handle, 1), -1);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_INVALID_RESPONSE);
+    DWORD listed = 7;
+    EXPECT_EQ(PopRetrieveMessage(handle, 1, &listed), -1);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_INVALID_RESPONSE);
+    EXPECT_EQ(listed, 7u);
+    Finish(handle);
+}
+
 }  // namespace

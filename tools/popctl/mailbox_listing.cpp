@@ -3,6 +3,7 @@
 #include "library/popclient.h"
 #include "tools/popctl/failure.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 
@@ -54,8 +55,10 @@ std::vector<ListedMessage> ListMailbox(int handle, bool withUids) {
         std::string rest;
         int number = Numbered(line, rest);
         char* end = nullptr;
+        errno = 0;
         long long size = number > 0 ? std::strtoll(rest.c_str(), &end, 10) : -1;
-        if (number <= 0 || end == rest.c_str() || size < 0)
+        // A size beyond 63 bits is no size, not the largest one.
+        if (number <= 0 || end == rest.c_str() || size < 0 || errno == ERANGE)
             ThrowOwnError("the server's LIST line \"" + line + "\" is not \"number size\"");
         messages.push_back({number, size, ""});
     }

@@ -134,7 +134,7 @@ int RunDemo(const Invocation& inv) {
         session.Login(info.user, info.password);
         count = PopGetMessageCount(session.Handle());
         for (int n = 1; n <= count; ++n) {
-            int size = PopGetMessageSize(session.Handle(), n);
+            int64_t size = PopGetMessageSize64(session.Handle(), n);
             char uid[128] = {};
             PopGetMessageUid(session.Handle(), n, uid, sizeof uid);
             std::printf("   %2d  %9s  %-14s %s\n", n, HumanBytes(static_cast<std::uint64_t>(size)).c_str(), uid,
