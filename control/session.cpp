@@ -72,6 +72,16 @@ short CPopClientCtrl::Disconnect() {
 short CPopClientCtrl::Cancel() {
     if (State == 2) {
         if (net::WSAIsBlocking()) net::WSACancelBlockingCall();
+        // A non-blocking attempt has its session already: the attempt ends
+        // here, as a failed one does, so no login follows the cancel.
+        if (sessionHandle != -1) {
+            int attempt = sessionHandle;
+            sessionHandle = -1;
+            Connected = false;
+            State = 0;
+            Message = 0;
+            PopFreeSession(attempt);
+        }
         FireEvent(POP_EVENT_CANCEL);
         return 0;
     }
