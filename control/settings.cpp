@@ -8,6 +8,7 @@
 #include "net/socket_layer.h"
 #include "platform/base.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -214,15 +215,21 @@ void CPopClientCtrl::SetRemotePort(short value) {
 }
 
 void CPopClientCtrl::SetRemoteService(std::string value) {
+    // As the standard conversion reads it: blanks, a sign, digits. A number
+    // that is no port is refused and changes nothing: cut to 16 bits it
+    // would quietly name another port.
+    long number = 0;
+    if (!value.empty() && !DesignTime()) {
+        errno = 0;
+        number = std::strtol(value.c_str(), nullptr, 10);
+        if (errno == ERANGE || number < 0 || number > 65535) ThrowError(CTL_E_INVALIDPROPERTYVALUE);
+    }
     RemotePort = 0;
     RemoteService = value;
     SetModifiedFlag();
     if (value.empty() || DesignTime()) return;
     if (!EnsureNetwork()) ThrowError(CTL_E_DEVICEUNAVAILABLE);
-    // As the standard conversion reads it: blanks, a sign, digits; the
-    // value truncated to 16 bits.
-    long number = std::strtol(value.c_str(), nullptr, 10);
-    RemotePort = static_cast<short>(static_cast<uint16_t>(static_cast<unsigned long>(number) & 0xFFFF));
+    RemotePort = static_cast<short>(static_cast<uint16_t>(number));  // 32768 and above read as negative
     if (RemotePort != 0) return;
     winsock::servent* entry = net::getservbyname(value.c_str(), nullptr);
     if (entry != nullptr) RemotePort = static_cast<short>(net::ntohs(static_cast<winsock::u_short>(entry->s_port)));
@@ -441,5 +448,6 @@ HRESULT CPopClientCtrl::XObjectSafety::SetInterfaceSafetyOptions(REFIID iid, DWO
     static_cast<IUnknown*>(found)->Release();
     if (mask & ~kKnownOptions) return E_FAIL;
     if (mask & enabled & ~kSafeOptions) return E_FAIL;  // never marked safe for untrusted callers
+    if (mask & ~enabled & kSafeOptions) return E_FAIL;  // nor marked unsafe for what it is safe for
     return S_OK;
 }
