@@ -141,12 +141,18 @@ short CPopClientCtrl::Reset() {
     return 0;
 }
 
-// The texts are copies: Action passes Password and NewPassword themselves.
+// The texts are copies (Action passes Password and NewPassword themselves),
+// wiped however the change ends.
 short CPopClientCtrl::ChangePassword(std::string oldPassword, std::string newPassword) {
+    WipeOnExit wipeOld{oldPassword};
+    WipeOnExit wipeNew{newPassword};
+    RefuseZeros(oldPassword);
+    RefuseZeros(newPassword);
     if (PopChangePassword(sessionHandle, Username.c_str(), oldPassword.c_str(), newPassword.c_str()) == 0)
         return ReportError();
+    WipeText(Password);
     Password = newPassword;
-    NewPassword.clear();
+    WipeText(NewPassword);
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -76,6 +77,8 @@ CPopClientCtrl::CPopClientCtrl() : COleControl(ClassInfo()) {
 CPopClientCtrl::~CPopClientCtrl() {
     if (sessionHandle != -1) PopDisconnect(sessionHandle);
     sessionHandle = -1;
+    WipeText(Password);
+    WipeText(NewPassword);
     if (networkReady) net::SocketCleanup();
     if (Trace != 0) {
         Trace = 0;
@@ -140,8 +143,8 @@ void CPopClientCtrl::OnResetState() {
     messageFromCache.clear();
     messageSizeCache = 0;
     messageIdCache.clear();
-    NewPassword.clear();
-    Password.clear();
+    WipeText(NewPassword);
+    WipeText(Password);
     RecvLen = 0;
     State = 0;
     Username.clear();
@@ -348,20 +351,38 @@ void CPopClientCtrl::SetLineBreak(bool value) {
     ApplyDataMode();
 }
 
+void CPopClientCtrl::WipeText(std::string& text) {
+    text.resize(text.capacity());  // what a longer text left behind too
+    ::explicit_bzero(text.data(), text.size());
+    text.clear();
+}
+
+void CPopClientCtrl::RefuseZeros(const std::string& value) {
+    if (value.find('\0') != std::string::npos) ThrowError(CTL_E_INVALIDPROPERTYVALUE);
+}
+
 void CPopClientCtrl::SetUsername(std::string value) {
+    RefuseZeros(value);
     Username = value;
     SetModifiedFlag();
 }
 
-std::string CPopClientCtrl::GetPassword() {
+// Straight from the field to the automation string: no narrow copy is left.
+BSTR CPopClientCtrl::GetPassword() {
     RunTimeOnly();
-    return Password;
+    return SysAllocStringFromNarrow(Password.data(), static_cast<int>(Password.size()));
 }
 
-void CPopClientCtrl::SetPassword(std::string value) {
-    Password = value;
+void CPopClientCtrl::StoreSecret(std::string& field, BSTR value) {
+    std::string text = NarrowFromBSTR(value);
+    WipeOnExit wipe{text};
+    RefuseZeros(text);
+    WipeText(field);
+    field = text;
     SetModifiedFlag();
 }
+
+void CPopClientCtrl::SetPassword(BSTR value) { StoreSecret(Password, value); }
 
 bool CPopClientCtrl::GetDebug() {
     RunTimeOnly();

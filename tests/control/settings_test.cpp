@@ -191,6 +191,31 @@ TEST(ControlSettings, AServiceNumberThatIsNoPortIsRefusedWith380AndChangesNothin
     }
 }
 
+// A zero would cut the text where the library reads it: the login would
+// go on with what comes before it.
+TEST(ControlSettings, ACredentialWithAZeroInsideIsRefusedWith380AndKeepsItsValue) {
+    ControlHost host;
+    auto withZero = [](const std::u16string& text) {
+        Value value;
+        value.vt = VT_BSTR;
+        value.bstrVal = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+        return value;
+    };
+    for (const char* name : {"Username", "Password", "NewPassword"}) {
+        host.Put(name, Text("kept"));
+        for (const std::u16string& bad : {std::u16string(u"ab\0cd", 5), std::u16string(u"\0", 1),
+                                          std::u16string(u"ab\0", 3)}) {
+            ControlHost::Outcome put = host.Put(name, withZero(bad));
+            EXPECT_EQ(put.status, DISP_E_EXCEPTION) << name;
+            EXPECT_EQ(put.scode, kStandard + 380) << name;
+        }
+        EXPECT_EQ(host.GetText(name), "kept") << name;
+    }
+    ControlHost::Outcome change = host.Call("ChangePassword", {Text("kept"), withZero(std::u16string(u"new\0pw", 6))});
+    EXPECT_EQ(change.status, DISP_E_EXCEPTION);
+    EXPECT_EQ(change.scode, kStandard + 380);
+}
+
 TEST(ControlSettings, AnAddressThatDoesNotParseIsRefusedWith380) {
     ControlHost host;
     host.Put("HostName", Text("localhost"));
