@@ -51,12 +51,25 @@ const std::string& SystemCharset() {
 }
 
 // The texts converted may be passwords: every buffer of a conversion is
-// sized once (so no copy is left by growing) and wiped when it is done.
+// sized for the whole text (where a charset may need more, it grows by
+// moving into a larger buffer and wiping the old), and wiped when done.
 template <typename Text>
 void Wipe(Text& text) {
     text.resize(text.capacity());
     ::explicit_bzero(text.data(), text.size() * sizeof(typename Text::value_type));
     text.clear();
+}
+
+template <typename Char>
+void AppendWithoutCopies(std::basic_string<Char>& out, const Char* data, size_t n) {
+    if (out.size() + n > out.capacity()) {
+        std::basic_string<Char> larger;
+        larger.reserve(2 * (out.size() + n));
+        larger.append(out);
+        Wipe(out);
+        out.swap(larger);
+    }
+    out.append(data, n);
 }
 
 void AppendCodePoint(std::u16string& out, char32_t c) {
@@ -146,7 +159,7 @@ std::u16string DecodeCharset(const std::string& charset, const char* s, size_t n
     iconv_t cd = ::iconv_open("UTF-16LE", charset.c_str());
     if (cd == reinterpret_cast<iconv_t>(-1)) return DecodeUtf8(reinterpret_cast<const unsigned char*>(s), n);
     std::u16string out;
-    out.reserve(n * 2);  // a byte gives at most one character
+    out.reserve(n);  // a byte starts at most one character
     char* in = const_cast<char*>(s);
     size_t inLeft = n;
     char16_t unit[8];
@@ -154,9 +167,9 @@ std::u16string DecodeCharset(const std::string& charset, const char* s, size_t n
         char* outPtr = reinterpret_cast<char*>(unit);
         size_t outLeft = sizeof unit;
         size_t result = ::iconv(cd, &in, &inLeft, &outPtr, &outLeft);
-        out.append(unit, (sizeof unit - outLeft) / sizeof(char16_t));
+        AppendWithoutCopies(out, unit, (sizeof unit - outLeft) / sizeof(char16_t));
         if (result == static_cast<size_t>(-1) && errno != E2BIG) {
-            out += kReplacement;  // an invalid or cut byte
+            AppendWithoutCopies(out, &kReplacement, 1);  // an invalid or cut byte
             ++in;
             --inLeft;
         }
@@ -171,7 +184,7 @@ std::string EncodeCharset(const std::string& charset, const std::vector<char32_t
     iconv_t cd = ::iconv_open(charset.c_str(), "UTF-32LE");
     if (cd == reinterpret_cast<iconv_t>(-1)) return EncodeUtf8(points);
     std::string out;
-    out.reserve(points.size() * 16);
+    out.reserve(points.size() * 2);
     char32_t point = 0;
     char bytes[16];
     for (char32_t c : points) {
@@ -181,11 +194,11 @@ std::string EncodeCharset(const std::string& charset, const std::vector<char32_t
         char* outPtr = bytes;
         size_t outLeft = sizeof bytes;
         if (::iconv(cd, &in, &inLeft, &outPtr, &outLeft) == static_cast<size_t>(-1)) {
-            out += fallback;
+            AppendWithoutCopies(out, &fallback, 1);
             usedDefault = true;
             ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
         } else {
-            out.append(bytes, sizeof bytes - outLeft);
+            AppendWithoutCopies(out, bytes, sizeof bytes - outLeft);
         }
     }
     ::explicit_bzero(bytes, sizeof bytes);
