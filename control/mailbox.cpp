@@ -181,12 +181,9 @@ void CPopClientCtrl::SetFileName(std::string value) {
     FileName = value;
 }
 
-std::string CPopClientCtrl::GetNewPassword() {
+BSTR CPopClientCtrl::GetNewPassword() {
     RunTimeOnly();
-    return NewPassword;
+    return SysAllocStringFromNarrow(NewPassword.data(), static_cast<int>(NewPassword.size()));
 }
 
-void CPopClientCtrl::SetNewPassword(std::string value) {
-    NewPassword = value;
-    SetModifiedFlag();
-}
+void CPopClientCtrl::SetNewPassword(BSTR value) { StoreSecret(NewPassword, value); }

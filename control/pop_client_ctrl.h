@@ -97,8 +97,18 @@ private:
     void SetLineBreak(bool value);
     std::string GetUsername() { return Username; }
     void SetUsername(std::string value);
-    std::string GetPassword();
-    void SetPassword(std::string value);
+    BSTR GetPassword();
+    void SetPassword(BSTR value);
+    // Secrets are wiped, the whole buffer, before their memory is reused
+    // or freed; a text with a zero in it is refused (it would be cut).
+    static void WipeText(std::string& text);
+    struct WipeOnExit {
+        std::string& text;
+        ~WipeOnExit() { WipeText(text); }
+    };
+    void RefuseZeros(const std::string& value);
+    // A secret from the automation string into its field.
+    void StoreSecret(std::string& field, BSTR value);
     bool GetDebug();
     void SetDebug(bool value);
     std::string GetVendor();
@@ -154,8 +164,8 @@ private:
     std::string GetResultString();
     std::string GetFileName() { return FileName; }
     void SetFileName(std::string value);
-    std::string GetNewPassword();
-    void SetNewPassword(std::string value);
+    BSTR GetNewPassword();
+    void SetNewPassword(BSTR value);
 
     // ---- Data members (control/data_members.cpp) ----
     int ReadIntoBuffer(char* buffer, short n);

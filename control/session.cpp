@@ -72,6 +72,16 @@ short CPopClientCtrl::Disconnect() {
 short CPopClientCtrl::Cancel() {
     if (State == 2) {
         if (net::WSAIsBlocking()) net::WSACancelBlockingCall();
+        // A non-blocking attempt has its session already: the attempt ends
+        // here, as a failed one does, so no login follows the cancel.
+        if (sessionHandle != -1) {
+            int attempt = sessionHandle;
+            sessionHandle = -1;
+            Connected = false;
+            State = 0;
+            Message = 0;
+            PopFreeSession(attempt);
+        }
         FireEvent(POP_EVENT_CANCEL);
         return 0;
     }
@@ -131,12 +141,18 @@ short CPopClientCtrl::Reset() {
     return 0;
 }
 
-// The texts are copies: Action passes Password and NewPassword themselves.
+// The texts are copies (Action passes Password and NewPassword themselves),
+// wiped however the change ends.
 short CPopClientCtrl::ChangePassword(std::string oldPassword, std::string newPassword) {
+    WipeOnExit wipeOld{oldPassword};
+    WipeOnExit wipeNew{newPassword};
+    RefuseZeros(oldPassword);
+    RefuseZeros(newPassword);
     if (PopChangePassword(sessionHandle, Username.c_str(), oldPassword.c_str(), newPassword.c_str()) == 0)
         return ReportError();
+    WipeText(Password);
     Password = newPassword;
-    NewPassword.clear();
+    WipeText(NewPassword);
     return 0;
 }
 

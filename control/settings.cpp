@@ -8,8 +8,10 @@
 #include "net/socket_layer.h"
 #include "platform/base.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -75,6 +77,8 @@ CPopClientCtrl::CPopClientCtrl() : COleControl(ClassInfo()) {
 CPopClientCtrl::~CPopClientCtrl() {
     if (sessionHandle != -1) PopDisconnect(sessionHandle);
     sessionHandle = -1;
+    WipeText(Password);
+    WipeText(NewPassword);
     if (networkReady) net::SocketCleanup();
     if (Trace != 0) {
         Trace = 0;
@@ -139,8 +143,8 @@ void CPopClientCtrl::OnResetState() {
     messageFromCache.clear();
     messageSizeCache = 0;
     messageIdCache.clear();
-    NewPassword.clear();
-    Password.clear();
+    WipeText(NewPassword);
+    WipeText(Password);
     RecvLen = 0;
     State = 0;
     Username.clear();
@@ -214,15 +218,21 @@ void CPopClientCtrl::SetRemotePort(short value) {
 }
 
 void CPopClientCtrl::SetRemoteService(std::string value) {
+    // As the standard conversion reads it: blanks, a sign, digits. A number
+    // that is no port is refused and changes nothing: cut to 16 bits it
+    // would quietly name another port.
+    long number = 0;
+    if (!value.empty() && !DesignTime()) {
+        errno = 0;
+        number = std::strtol(value.c_str(), nullptr, 10);
+        if (errno == ERANGE || number < 0 || number > 65535) ThrowError(CTL_E_INVALIDPROPERTYVALUE);
+    }
     RemotePort = 0;
     RemoteService = value;
     SetModifiedFlag();
     if (value.empty() || DesignTime()) return;
     if (!EnsureNetwork()) ThrowError(CTL_E_DEVICEUNAVAILABLE);
-    // As the standard conversion reads it: blanks, a sign, digits; the
-    // value truncated to 16 bits.
-    long number = std::strtol(value.c_str(), nullptr, 10);
-    RemotePort = static_cast<short>(static_cast<uint16_t>(static_cast<unsigned long>(number) & 0xFFFF));
+    RemotePort = static_cast<short>(static_cast<uint16_t>(number));  // 32768 and above read as negative
     if (RemotePort != 0) return;
     winsock::servent* entry = net::getservbyname(value.c_str(), nullptr);
     if (entry != nullptr) RemotePort = static_cast<short>(net::ntohs(static_cast<winsock::u_short>(entry->s_port)));
@@ -341,20 +351,38 @@ void CPopClientCtrl::SetLineBreak(bool value) {
     ApplyDataMode();
 }
 
+void CPopClientCtrl::WipeText(std::string& text) {
+    text.resize(text.capacity());  // what a longer text left behind too
+    ::explicit_bzero(text.data(), text.size());
+    text.clear();
+}
+
+void CPopClientCtrl::RefuseZeros(const std::string& value) {
+    if (value.find('\0') != std::string::npos) ThrowError(CTL_E_INVALIDPROPERTYVALUE);
+}
+
 void CPopClientCtrl::SetUsername(std::string value) {
+    RefuseZeros(value);
     Username = value;
     SetModifiedFlag();
 }
 
-std::string CPopClientCtrl::GetPassword() {
+// Straight from the field to the automation string: no narrow copy is left.
+BSTR CPopClientCtrl::GetPassword() {
     RunTimeOnly();
-    return Password;
+    return SysAllocStringFromNarrow(Password.data(), static_cast<int>(Password.size()));
 }
 
-void CPopClientCtrl::SetPassword(std::string value) {
-    Password = value;
+void CPopClientCtrl::StoreSecret(std::string& field, BSTR value) {
+    std::string text = NarrowFromBSTR(value);
+    WipeOnExit wipe{text};
+    RefuseZeros(text);
+    WipeText(field);
+    field = text;
     SetModifiedFlag();
 }
+
+void CPopClientCtrl::SetPassword(BSTR value) { StoreSecret(Password, value); }
 
 bool CPopClientCtrl::GetDebug() {
     RunTimeOnly();
@@ -441,5 +469,6 @@ HRESULT CPopClientCtrl::XObjectSafety::SetInterfaceSafetyOptions(REFIID iid, DWO
     static_cast<IUnknown*>(found)->Release();
     if (mask & ~kKnownOptions) return E_FAIL;
     if (mask & enabled & ~kSafeOptions) return E_FAIL;  // never marked safe for untrusted callers
+    if (mask & ~enabled & kSafeOptions) return E_FAIL;  // nor marked unsafe for what it is safe for
     return S_OK;
 }

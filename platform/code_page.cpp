@@ -50,6 +50,28 @@ const std::string& SystemCharset() {
     return charset;
 }
 
+// The texts converted may be passwords: every buffer of a conversion is
+// sized for the whole text (where a charset may need more, it grows by
+// moving into a larger buffer and wiping the old), and wiped when done.
+template <typename Text>
+void Wipe(Text& text) {
+    text.resize(text.capacity());
+    ::explicit_bzero(text.data(), text.size() * sizeof(typename Text::value_type));
+    text.clear();
+}
+
+template <typename Char>
+void AppendWithoutCopies(std::basic_string<Char>& out, const Char* data, size_t n) {
+    if (out.size() + n > out.capacity()) {
+        std::basic_string<Char> larger;
+        larger.reserve(2 * (out.size() + n));
+        larger.append(out);
+        Wipe(out);
+        out.swap(larger);
+    }
+    out.append(data, n);
+}
+
 void AppendCodePoint(std::u16string& out, char32_t c) {
     if (c >= 0x10000) {
         c -= 0x10000;
@@ -112,6 +134,7 @@ std::vector<char32_t> CodePoints(const char16_t* w, size_t n) {
 
 std::string EncodeUtf8(const std::vector<char32_t>& points) {
     std::string out;
+    out.reserve(points.size() * 4);
     for (char32_t c : points) {
         if (c < 0x80) {
             out += static_cast<char>(c);
@@ -136,20 +159,22 @@ std::u16string DecodeCharset(const std::string& charset, const char* s, size_t n
     iconv_t cd = ::iconv_open("UTF-16LE", charset.c_str());
     if (cd == reinterpret_cast<iconv_t>(-1)) return DecodeUtf8(reinterpret_cast<const unsigned char*>(s), n);
     std::u16string out;
+    out.reserve(n);  // a byte starts at most one character
     char* in = const_cast<char*>(s);
     size_t inLeft = n;
+    char16_t unit[8];
     while (inLeft > 0) {
-        char16_t unit[8];
         char* outPtr = reinterpret_cast<char*>(unit);
         size_t outLeft = sizeof unit;
         size_t result = ::iconv(cd, &in, &inLeft, &outPtr, &outLeft);
-        out.append(unit, (sizeof unit - outLeft) / sizeof(char16_t));
+        AppendWithoutCopies(out, unit, (sizeof unit - outLeft) / sizeof(char16_t));
         if (result == static_cast<size_t>(-1) && errno != E2BIG) {
-            out += kReplacement;  // an invalid or cut byte
+            AppendWithoutCopies(out, &kReplacement, 1);  // an invalid or cut byte
             ++in;
             --inLeft;
         }
     }
+    ::explicit_bzero(unit, sizeof unit);
     ::iconv_close(cd);
     return out;
 }
@@ -159,21 +184,25 @@ std::string EncodeCharset(const std::string& charset, const std::vector<char32_t
     iconv_t cd = ::iconv_open(charset.c_str(), "UTF-32LE");
     if (cd == reinterpret_cast<iconv_t>(-1)) return EncodeUtf8(points);
     std::string out;
+    out.reserve(points.size() * 2);
+    char32_t point = 0;
+    char bytes[16];
     for (char32_t c : points) {
-        char32_t point = c;
+        point = c;
         char* in = reinterpret_cast<char*>(&point);
         size_t inLeft = sizeof point;
-        char bytes[16];
         char* outPtr = bytes;
         size_t outLeft = sizeof bytes;
         if (::iconv(cd, &in, &inLeft, &outPtr, &outLeft) == static_cast<size_t>(-1)) {
-            out += fallback;
+            AppendWithoutCopies(out, &fallback, 1);
             usedDefault = true;
             ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
         } else {
-            out.append(bytes, sizeof bytes - outLeft);
+            AppendWithoutCopies(out, bytes, sizeof bytes - outLeft);
         }
     }
+    ::explicit_bzero(bytes, sizeof bytes);
+    ::explicit_bzero(&point, sizeof point);
     ::iconv_close(cd);
     return out;
 }
@@ -201,7 +230,9 @@ int MultiByteToWideChar(UINT codePage, DWORD, const char* text, int length, char
     const std::string& charset = codePage == CP_UTF8 ? std::string() : SystemCharset();
     std::u16string converted = charset.empty() ? DecodeUtf8(reinterpret_cast<const unsigned char*>(text), n)
                                                : DecodeCharset(charset, text, n);
-    return Deliver(converted, wide, wideSize);
+    int result = Deliver(converted, wide, wideSize);
+    Wipe(converted);
+    return result;
 }
 
 int WideCharToMultiByte(UINT codePage, DWORD, const char16_t* wide, int length, char* text, int size,
@@ -223,5 +254,8 @@ int WideCharToMultiByte(UINT codePage, DWORD, const char16_t* wide, int length, 
                                 ? EncodeUtf8(points)
                                 : EncodeCharset(charset, points, defaultChar ? *defaultChar : '?', defaulted);
     if (usedDefault != nullptr) *usedDefault = defaulted ? TRUE : FALSE;
-    return Deliver(converted, text, size);
+    int result = Deliver(converted, text, size);
+    Wipe(converted);
+    Wipe(points);
+    return result;
 }

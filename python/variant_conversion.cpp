@@ -11,6 +11,41 @@ PyObject* TextToPython(BSTR text) {
                                  &order);
 }
 
+// UTF-16 straight into the automation string, lone surrogates kept: the
+// text may be a password, and an encoded copy on the way would stay behind
+// in freed memory. Null with a Python error set.
+BSTR TextFromPython(PyObject* object) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(object) < 0) return nullptr;
+#endif
+    const int kind = PyUnicode_KIND(object);
+    const void* data = PyUnicode_DATA(object);
+    const Py_ssize_t count = PyUnicode_GET_LENGTH(object);
+    size_t units = 0;
+    for (Py_ssize_t i = 0; i < count; ++i) units += PyUnicode_READ(kind, data, i) > 0xFFFF ? 2 : 1;
+    if (units > 0x3FFFFFFF) {
+        PyErr_SetString(PyExc_OverflowError, "text too long for an automation string");
+        return nullptr;
+    }
+    BSTR text = SysAllocStringLen(nullptr, static_cast<UINT>(units));
+    if (text == nullptr) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    size_t at = 0;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c > 0xFFFF) {
+            c -= 0x10000;
+            text[at++] = static_cast<OLECHAR>(0xD800 + (c >> 10));
+            text[at++] = static_cast<OLECHAR>(0xDC00 + (c & 0x3FF));
+        } else {
+            text[at++] = static_cast<OLECHAR>(c);
+        }
+    }
+    return text;
+}
+
 PyObject* BytesFromArray(SAFEARRAY* array) {
     if (array == nullptr) return PyBytes_FromStringAndSize("", 0);
     if (SafeArrayGetDim(array) != 1) {
@@ -110,15 +145,8 @@ bool PythonToVariant(PyObject* object, VARIANT* value) {
         return true;
     }
     if (PyUnicode_Check(object)) {
-        PyObject* encoded = PyUnicode_AsEncodedString(object, "utf-16-le", "surrogatepass");
-        if (encoded == nullptr) return false;
-        UINT length = static_cast<UINT>(PyBytes_GET_SIZE(encoded) / 2);
-        BSTR text = SysAllocStringLen(reinterpret_cast<const OLECHAR*>(PyBytes_AS_STRING(encoded)), length);
-        Py_DECREF(encoded);
-        if (text == nullptr) {
-            PyErr_NoMemory();
-            return false;
-        }
+        BSTR text = TextFromPython(object);
+        if (text == nullptr) return false;
         value->vt = VT_BSTR;
         value->bstrVal = text;
         return true;

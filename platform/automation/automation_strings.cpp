@@ -45,8 +45,11 @@ UINT SysStringByteLen(BSTR text) {
 
 UINT SysStringLen(BSTR text) { return SysStringByteLen(text) / sizeof(OLECHAR); }
 
+// A string may have held a password: its text goes with it.
 void SysFreeString(BSTR text) {
-    if (text != nullptr) std::free(Header(text));
+    if (text == nullptr) return;
+    ::explicit_bzero(text, SysStringByteLen(text));
+    std::free(Header(text));
 }
 
 BSTR SysAllocStringFromNarrow(const char* text) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -202,17 +203,66 @@ TEST(ControlEvents, RefusedNonBlockingConnectsReportAndDoNotUseUpTheSessionTable
     }
 }
 
-TEST(ControlEvents, CancelWhileConnectingFiresCancelAtOnce) {
+// Where a non-blocking connect is when the host cancels it.
+struct CancelPoint {
+    const char* name;
+    bool greets;              // the server greets at once (else it stays silent)
+    bool insideGreetingWait;  // cancelled from a task run while the greeting is awaited
+};
+
+void PrintTo(const CancelPoint& point, std::ostream* out) { *out << point.name; }
+
+class ControlCancelWhileConnecting : public testing::TestWithParam<CancelPoint> {};
+
+// A cancelled attempt is over: the session is gone, nothing of the login
+// reaches the server, and no Connect (nor any later event) follows Cancel.
+TEST_P(ControlCancelWhileConnecting, EndsTheAttemptAndNothingIsSent) {
+    const CancelPoint& point = GetParam();
     DialogServer server;
+    if (point.greets) server.Send("+OK ready\r\n");
     server.Silence();
     server.Start();
     ControlHost host;
     PointAt(host, server.Port());
+    host.Put("Timeout", Short(2));  // bounds an attempt that goes on regardless
     host.Put("Blocking", Bool(false));
-    EXPECT_EQ(Result(host.Call("Connect")), 0);
-    EXPECT_EQ(Result(host.Call("Cancel")), 0);
+    ASSERT_EQ(Result(host.Call("Connect")), 0);
+    ASSERT_EQ(host.GetNumber("State"), 2);
+    if (!point.insideGreetingWait) {
+        EXPECT_EQ(Result(host.Call("Cancel")), 0);
+    } else {
+        bool cancelled = false;
+        int looks = 0;
+        HostTask* self = nullptr;
+        HostTask task([&] {
+            if (host.GetBool("IsBlocked")) {
+                cancelled = true;
+                EXPECT_EQ(Result(host.Call("Cancel")), 0);
+            } else if (++looks < 1000000) {
+                self->Post();  // the connect event has not been taken yet
+            }
+        });
+        self = &task;
+        task.Post();
+        ASSERT_TRUE(PumpUntil([&] { return cancelled; })) << "the greeting was never awaited";
+    }
     EXPECT_EQ(host.sink.Ids(), std::vector<DISPID>{5});
+    EXPECT_EQ(host.GetNumber("State"), 0);
+    EXPECT_EQ(host.GetNumber("Handle"), -1);
+    EXPECT_FALSE(host.GetBool("Connected"));
+    // The server sees the connection end with nothing sent.
+    ASSERT_TRUE(PumpUntil([&] { return server.Completed() || !server.Received().empty(); }, 8000))
+        << server.Transcript();
+    EXPECT_EQ(server.Received(), "") << server.Transcript();
+    PumpUntil([] { return false; }, 200);  // whatever was still queued
+    EXPECT_EQ(host.sink.Ids(), std::vector<DISPID>{5}) << "no Connect, Read or LastError after the cancel";
+    EXPECT_EQ(host.GetNumber("State"), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Points, ControlCancelWhileConnecting,
+                         testing::Values(CancelPoint{"BeforeTheConnectEvent", true, false},
+                                         CancelPoint{"WhileTheGreetingIsAwaited", false, true}),
+                         [](const testing::TestParamInfo<CancelPoint>& info) { return std::string(info.param.name); });
 
 // A message of 10000 bytes in blocks of 4096, each piece sent apart.
 std::string Body() {

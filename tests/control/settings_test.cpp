@@ -168,7 +168,7 @@ TEST(ControlSettings, RunTimeLookupsOfNamesAddressesAndServices) {
         short port;
     };
     for (Service s : std::vector<Service>{{"110", 110}, {" +995x", 995}, {"pop3", 110}, {"pop3s", 995},
-                                         {"no-such-service", 0}, {"70000", 4464}}) {
+                                         {"no-such-service", 0}, {"65535", -1}, {"0", 0}}) {
         host.Put("RemoteService", Text(s.text));
         EXPECT_EQ(host.GetNumber("RemotePort"), s.port) << s.text;
         EXPECT_EQ(host.GetText("RemoteService"), s.text);
@@ -177,6 +177,43 @@ TEST(ControlSettings, RunTimeLookupsOfNamesAddressesAndServices) {
     EXPECT_EQ(host.GetText("RemoteService"), "pop3");
     host.Put("RemotePort", Short(1));
     EXPECT_NE(host.GetText("RemoteService"), "pop3");
+}
+
+TEST(ControlSettings, AServiceNumberThatIsNoPortIsRefusedWith380AndChangesNothing) {
+    ControlHost host;
+    host.Put("RemoteService", Text("2110"));
+    for (const char* bad : {"70000", "65536", "-1", " -110", "4294967406", "99999999999999999999999"}) {
+        ControlHost::Outcome put = host.Put("RemoteService", Text(bad));
+        EXPECT_EQ(put.status, DISP_E_EXCEPTION) << bad;
+        EXPECT_EQ(put.scode, kStandard + 380) << bad;
+        EXPECT_EQ(host.GetNumber("RemotePort"), 2110) << bad;
+        EXPECT_EQ(host.GetText("RemoteService"), "2110") << bad;
+    }
+}
+
+// A zero would cut the text where the library reads it: the login would
+// go on with what comes before it.
+TEST(ControlSettings, ACredentialWithAZeroInsideIsRefusedWith380AndKeepsItsValue) {
+    ControlHost host;
+    auto withZero = [](const std::u16string& text) {
+        Value value;
+        value.vt = VT_BSTR;
+        value.bstrVal = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+        return value;
+    };
+    for (const char* name : {"Username", "Password", "NewPassword"}) {
+        host.Put(name, Text("kept"));
+        for (const std::u16string& bad : {std::u16string(u"ab\0cd", 5), std::u16string(u"\0", 1),
+                                          std::u16string(u"ab\0", 3)}) {
+            ControlHost::Outcome put = host.Put(name, withZero(bad));
+            EXPECT_EQ(put.status, DISP_E_EXCEPTION) << name;
+            EXPECT_EQ(put.scode, kStandard + 380) << name;
+        }
+        EXPECT_EQ(host.GetText(name), "kept") << name;
+    }
+    ControlHost::Outcome change = host.Call("ChangePassword", {Text("kept"), withZero(std::u16string(u"new\0pw", 6))});
+    EXPECT_EQ(change.status, DISP_E_EXCEPTION);
+    EXPECT_EQ(change.scode, kStandard + 380);
 }
 
 TEST(ControlSettings, AnAddressThatDoesNotParseIsRefusedWith380) {
@@ -377,7 +414,10 @@ TEST(ControlSettings, ObjectSafetyClaimsSafeDataButNeverSafeUntrustedCallers) {
         DWORD enabled;
         HRESULT status;
     };
-    for (Case c : std::vector<Case>{{2, 2, S_OK}, {3, 2, S_OK}, {1, 0, S_OK}, {3, 0, S_OK}, {0, 0, S_OK},
+    // Clearing bit 2 (mask 2, enabled 0) would mark the control unsafe for
+    // the data it is safe for: refused like any other request it cannot meet.
+    for (Case c : std::vector<Case>{{2, 2, S_OK}, {3, 2, S_OK}, {1, 0, S_OK}, {0, 0, S_OK}, {2, 3, S_OK},
+                                    {2, 0, E_FAIL}, {3, 0, E_FAIL}, {2, 1, E_FAIL}, {3, 1, E_FAIL},
                                     {3, 3, E_FAIL}, {1, 1, E_FAIL}, {1, 3, E_FAIL}, {4, 4, E_FAIL}, {4, 0, E_FAIL},
                                     {7, 2, E_FAIL}}) {
         EXPECT_EQ(safety->SetInterfaceSafetyOptions(IID_IDispatch, c.mask, c.enabled), c.status)

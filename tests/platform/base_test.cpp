@@ -128,6 +128,21 @@ TEST(CodePage, LocaleCharsetIsTheNarrowCodePage) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// A charset that needs more than two bytes a character makes the narrow
+// text grow past its first buffer: the text comes out whole all the same.
+TEST(CodePage, ACharsetOfFourBytesACharacterConvertsWhole) {
+    EXPECT_EXIT(
+        {
+            setenv("LC_ALL", "xx.UTF-32LE", 1);
+            std::u16string wide = u"Gr\u00FC\u00DFe \U0001F4EC and more text";
+            std::string narrow = Narrow(wide);
+            bool ok = narrow.size() == (wide.size() - 1) * 4 && narrow.compare(0, 4, std::string("G\0\0\0", 4)) == 0 &&
+                      Widen(narrow) == wide;
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(CodePage, TerminatorAndBufferSize) {
     char16_t wide[4];
     EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "abc", -1, nullptr, 0), 4) << "counts the terminator";
