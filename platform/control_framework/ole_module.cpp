@@ -121,7 +121,7 @@ BOOL AfxOleRegisterTypeLib(HINSTANCE module, const TypeLibraryInfo& library, con
 
 BOOL AfxOleUnregisterTypeLib(REFGUID libid, WORD majorVersion, WORD minorVersion, LCID) {
     std::string key = "TypeLib\\" + StringFromGUIDNarrow(libid);
-    if (majorVersion != 0 || minorVersion != 0) key += "\\" + Version(majorVersion, minorVersion);
+    if (majorVersion != 0 || minorVersion != 0) key.append("\\").append(Version(majorVersion, minorVersion));
     return Remove(key);
 }
 

@@ -196,7 +196,7 @@ int ws_TX_getaddrinfo(int result, const char* node, const char* service, const A
     if (result == 0 && list != nullptr)
         for (const ADDRINFOA* entry = *list; entry != nullptr; entry = entry->ai_next) {
             int length = static_cast<int>(entry->ai_addrlen);
-            shown += " " + Address(entry->ai_addr, &length);
+            shown.append(" ").append(Address(entry->ai_addr, &length));
         }
     TraceCall("getaddrinfo", Text(node) + ", " + Text(service) + ", " + Pointer(hints), shown);
     return result;

@@ -467,9 +467,9 @@ TEST(ReplyLine, Classification) {
 }
 
 TEST(ReplyLine, GreetingTimestamp) {
-    const std::string unclosed = "x <" + std::string(200, 'a') + "@b>\r\n";
-    const std::string fits = "<" + std::string(121, 'a') + "@b.c>";  // 127 characters
-    const std::string tooLong = "<" + std::string(122, 'a') + "@b.c>";
+    const std::string unclosed = std::string("x <").append(200, 'a').append("@b>\r\n");
+    const std::string fits = std::string("<").append(121, 'a').append("@b.c>");  // 127 characters
+    const std::string tooLong = std::string("<").append(122, 'a').append("@b.c>");
     struct Case {
         std::string text;
         std::string timestamp;

@@ -143,7 +143,8 @@ class DovecotLarge : public Dovecot {
 protected:
     std::vector<std::string> Messages() const override {
         std::string text = "Subject: large\r\n\r\n";
-        for (int i = 0; text.size() < 1024 * 1024; ++i) text += (i % 9 == 0 ? "." : "") + std::to_string(i) + " data\r\n";
+        for (int i = 0; text.size() < 1024 * 1024; ++i)
+            text.append(i % 9 == 0 ? "." : "").append(std::to_string(i)).append(" data\r\n");
         return {text};
     }
 };

@@ -20,7 +20,8 @@ using std::chrono::milliseconds;
 
 std::string Text(int number, int lines) {
     std::string text = "Subject: " + std::to_string(number) + "\r\n\r\n";
-    for (int i = 0; i < lines; ++i) text += (i % 7 == 0 ? "." : "") + std::to_string(number) + " line\r\n";
+    for (int i = 0; i < lines; ++i)
+        text.append(i % 7 == 0 ? "." : "").append(std::to_string(number)).append(" line\r\n");
     return text;
 }
 

@@ -195,7 +195,7 @@ TEST_F(Soak, StoresStayIntactAcrossAServerKilledAndRestarted) {
     std::string byCode;
     for (const auto& [code, count] : figures_.failures) {
         failed += count;
-        byCode += " " + std::to_string(code) + ":" + std::to_string(count);
+        byCode.append(" ").append(std::to_string(code)).append(":").append(std::to_string(count));
     }
     std::printf("soak: %d threads, %.1f s, %ld sessions, %ld messages stored or read intact (%.1f MB), %ld failed "
                 "operations (by code:%s), server killed and restarted once, peak memory %ld kB (%ld kB before)\n",

@@ -124,7 +124,13 @@ TEST_P(StoreSizing, BlockSizedFromTheListingAndFileExact) {
 INSTANTIATE_TEST_SUITE_P(Cases, StoreSizing,
                          ::testing::Values(Sizing{100, 100, 8192}, Sizing{8192, 8192, 16384},
                                            Sizing{10000, 10000, 16384}, Sizing{100, 30000, 8192},
-                                           Sizing{0, 5000, 8192}));
+                                           Sizing{0, 5000, 8192}),
+                         [](const auto& info) {
+                             return std::string("Listed")
+                                 .append(std::to_string(info.param.listed))
+                                 .append("Sent")
+                                 .append(std::to_string(info.param.actual));
+                         });
 
 TEST_F(Store, EmptyMessageStoresNothing) {
     LoginScript();

@@ -103,7 +103,8 @@ TEST_F(Submit, LargeMessageArrivesWholeAndInOrder) {
     // Far more than the socket buffers hold while the server waits, so
     // sends are cut short and must be continued.
     std::string text;
-    for (int i = 0; text.size() < 3u * 1024 * 1024; ++i) text += (i % 5 == 0 ? "." : "") + std::to_string(i) + " line\r\n";
+    for (int i = 0; text.size() < 3u * 1024 * 1024; ++i)
+        text.append(i % 5 == 0 ? "." : "").append(std::to_string(i)).append(" line\r\n");
     server.Send(kGreeting)
         .Reply("XTND XMIT", "+OK\r\n")
         .Delay(std::chrono::milliseconds(300))

@@ -25,7 +25,8 @@ std::string LargeMessage() {
     std::string m = "Subject: large\r\n\r\n";
     m.reserve(kMessageBytes + 100);
     for (int i = 0; m.size() < kMessageBytes; ++i)
-        m += (i % 9 == 0 ? "." : "") + std::to_string(i) + " the quick brown fox jumps over the lazy dog\r\n";
+        m.append(i % 9 == 0 ? "." : "").append(std::to_string(i)).append(
+            " the quick brown fox jumps over the lazy dog\r\n");
     return m;
 }
 

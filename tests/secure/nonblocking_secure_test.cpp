@@ -70,7 +70,8 @@ std::vector<std::string> Messages() {
     std::vector<std::string> messages = {"From: a@example.test\r\nSubject: small\r\n\r\nHello.\r\n"};
     std::string large = "From: b@example.test\r\nSubject: large\r\n\r\n";
     for (int i = 0; large.size() < 150000; ++i)
-        large += (i % 7 == 0 ? "." : "") + std::string("line ") + std::to_string(i) + " of a message over many records\r\n";
+        large.append(i % 7 == 0 ? "." : "").append("line ").append(std::to_string(i)).append(
+            " of a message over many records\r\n");
     messages.push_back(large);
     return messages;
 }

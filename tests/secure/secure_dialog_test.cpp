@@ -45,6 +45,7 @@ TEST_P(SplitHandshake, ServerBytesInSmallSegments) {
     tls.minVersion = tls.maxVersion = GetParam().version;
     tls.handshakeSegment = GetParam().segment;
     tls.handshakeDelay = 1ms;
+    if (std::string why = DialogServer::TlsRuledOut(tls); !why.empty()) GTEST_SKIP() << why;
     DialogServer server;
     server.Send("+OK ready\r\n").Reply("STLS", "+OK\r\n").StartTls(tls).Reply("NOOP", "+OK split\r\n").Close();
     server.Start();
@@ -69,6 +70,7 @@ TEST_F(SecureDialog, GreetingInTheSegmentOfTheLastHandshakeMessage) {
     DialogServer::TlsOptions tls = Tls();
     tls.minVersion = tls.maxVersion = TLS1_2_VERSION;
     tls.holdLastFlight = true;
+    if (std::string why = DialogServer::TlsRuledOut(tls); !why.empty()) GTEST_SKIP() << why;
     DialogServer server;
     server.StartTls(tls).Send("+OK implicit <1.2@host>\r\n").Reply("NOOP", "+OK\r\n").Close();
     server.Start();
@@ -136,6 +138,7 @@ TEST_F(SecureDialog, SplitRecordAndReadsSmallerThanARecord) {
 TEST_F(SecureDialog, RenegotiationBetweenRepliesAndInsideAMessage) {
     DialogServer::TlsOptions tls = Tls();
     tls.minVersion = tls.maxVersion = TLS1_2_VERSION;
+    if (std::string why = DialogServer::TlsRuledOut(tls); !why.empty()) GTEST_SKIP() << why;
     std::string first, second;
     for (int line = 0; first.size() < 6000; ++line) first += "early line " + std::to_string(line) + "\r\n";
     for (int line = 0; second.size() < 6000; ++line) second += "late line " + std::to_string(line) + "\r\n";
@@ -256,8 +259,10 @@ class RequiredClientCertificate : public SecureTest, public ::testing::WithParam
 // that others may read is refused, and the failure says so (26783).
 TEST_P(RequiredClientCertificate, ConnectsOnlyWithAUsableCertificate) {
     if (GetParam().storeHoldsCertificate) certificates_.PersonalStore(GetParam().keyMode);
+    OpenPersonalStoreAgain();
     DialogServer::TlsOptions tls = Tls();
     tls.maxVersion = TLS1_2_VERSION;  // the server's verdict comes inside the handshake
+    if (std::string why = DialogServer::TlsRuledOut(tls); !why.empty()) GTEST_SKIP() << why;
     tls.clientCa = certificates_.ClientCa();
     tls.requireClientCertificate = true;
     DialogServer server;

@@ -181,6 +181,7 @@ class ClientCertificates : public SecureDovecot, public ::testing::WithParamInte
 // with a key file others may read, which is refused) the login fails.
 TEST_P(ClientCertificates, RequestedAndRequired) {
     if (GetParam().storeHoldsCertificate) certificates_.PersonalStore(GetParam().keyMode);
+    OpenPersonalStoreAgain();
     ServerSetup setup;
     setup.tls = "ssl_ca = <" + certificates_.ClientCa() +
                 "\nssl_verify_client_cert = yes\nssl_require_crl = no\nauth_ssl_require_client_cert = yes\n";

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "library/popclient.h"
+#include "module/resources.h"
 #include "tests/fixtures/dialog_server.h"
 #include "tests/fixtures/dovecot_fixture.h"
 #include "tests/fixtures/library_environment.h"
@@ -35,6 +36,17 @@ protected:
         int handle = PopConnect("127.0.0.1", server.Port(), 5, POP_OPTION_SECURE | options);
         if (error != nullptr) *error = PopGetLastError();
         return handle;
+    }
+
+    // The secure channel opens the personal store once, when the process
+    // first starts it. A test that depends on what the store holds starts the
+    // library again (as a module unload and load would), so its next secure
+    // session opens the store POPCLIENT_CERTIFICATE_STORE names now, whatever
+    // ran before it in this process.
+    static void OpenPersonalStoreAgain() {
+        PopShutdown();
+        PopStartup(PopResourceModule());
+        PopInitialize(nullptr);
     }
 
     static std::string Result(int handle) {

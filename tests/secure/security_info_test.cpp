@@ -87,6 +87,7 @@ TEST_P(NegotiatedInfo, ProtocolAndAlgorithms) {
     tls.ciphers = expected.ciphers;
     tls.suites = expected.suites;
     tls.groups = expected.groups;
+    if (std::string why = DialogServer::TlsRuledOut(tls); !why.empty()) GTEST_SKIP() << why;
     DialogServer server;
     server.Send("+OK\r\n").Reply("STLS", "+OK\r\n").StartTls(tls).Silence(2s);
     server.Start();
