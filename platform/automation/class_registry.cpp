@@ -151,14 +151,15 @@ std::string FolderOf(const std::string& path) {
 // file yet. reason, when given, gets why the registry cannot be used.
 LONG OpenTrusted(const std::string& path, int& fd, std::string* reason) {
     fd = -1;
+    if (path.empty()) {
+        if (reason != nullptr) *reason = "there is no class registry: neither POPCLIENT_CLASS_REGISTRY nor HOME is set";
+        return ERROR_CANTREAD;
+    }
     std::string why;
     LONG result = ERROR_SUCCESS;
     struct stat status{};
     std::string folder = FolderOf(path);
-    if (path.empty()) {
-        why = "neither POPCLIENT_CLASS_REGISTRY nor HOME is set";
-        result = ERROR_CANTREAD;
-    } else if (::stat(folder.c_str(), &status) != 0) {
+    if (::stat(folder.c_str(), &status) != 0) {
         if (errno != ENOENT) {
             why = "its folder " + folder + ": " + std::strerror(errno);
             result = ERROR_CANTREAD;

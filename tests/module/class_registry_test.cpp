@@ -43,6 +43,9 @@ TEST(ClassRegistry, PlaceIsTheSettingElseTheXdgConfigDirectory) {
     EXPECT_EQ(ClassRegistryPath(), "/tmp/home/.config/popclient/classes.reg");
     ::unsetenv("XDG_CONFIG_HOME");
     EXPECT_EQ(ClassRegistryPath(), "/tmp/home/.config/popclient/classes.reg");
+    ::unsetenv("HOME");
+    EXPECT_EQ(ClassRegistryPath(), "");
+    EXPECT_EQ(ClassRegistryProblem(), "there is no class registry: neither POPCLIENT_CLASS_REGISTRY nor HOME is set");
 }
 
 TEST(ClassRegistry, ValuesReadBackAcrossKeysNamesAndCase) {
