@@ -64,8 +64,9 @@ cmake --build "$work/cmake-consumer" >/dev/null
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 # The include root alone: the project's own folders stay off the path.
 read -r -a cflags <<<"$(pkg-config --cflags popclient)"
-[ "${#cflags[@]}" = 1 ] && [ "$(realpath -m "${cflags[0]#-I}")" = "$(realpath "$prefix/include")" ] ||
+if [ "${#cflags[@]}" != 1 ] || [ "$(realpath -m "${cflags[0]#-I}")" != "$(realpath "$prefix/include")" ]; then
   fail "pkg-config --cflags: ${cflags[*]}"
+fi
 # shellcheck disable=SC2046
 g++ -std=c++20 $flags "$consumer/consumer.cpp" -o "$work/pc-consumer" $(pkg-config --cflags --libs popclient)
 [ "$("$work/pc-consumer" 1)" = "$expected" ] || fail "the pkg-config consumer printed: $("$work/pc-consumer" 1)"
