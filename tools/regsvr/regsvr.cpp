@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
             where = ": looked for in the current folder, then as " + paths[0];
             for (size_t i = 1; i < paths.size(); ++i) where += (i + 1 == paths.size() ? " and " : ", ") + paths[i];
         } else if (module != name) {
-            where = ": loaded from " + module;
+            where = ": tried " + module;
         }
         std::fprintf(stderr, "regsvr: %s: cannot load the module (error %u)%s\n", name, error, where.c_str());
         return 1;
