@@ -1,5 +1,5 @@
 # cmake --install: popctl, the registration tool, the control module, the
-# session library with its public header, a pkg-config file, a CMake
+# session library with its public headers, a pkg-config file, a CMake
 # package, the manual page and the demo mailbox. The
 # platform library and its loadable modules go into a private directory
 # (lib/popclient), never under their generic names into the library path.
@@ -33,10 +33,11 @@ file(RELATIVE_PATH POP_RPATH_FROM_BIN ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BI
 set_target_properties(popctl regsvr PROPERTIES INSTALL_RPATH "$ORIGIN/${POP_RPATH_FROM_BIN}")
 set_target_properties(platform ${POP_MODULES} popclientctrl PROPERTIES INSTALL_RPATH "$ORIGIN")
 
-target_include_directories(popclient INTERFACE $<INSTALL_INTERFACE:${POP_INCLUDEDIR}>)
-target_include_directories(platform INTERFACE $<INSTALL_INTERFACE:${POP_INCLUDEDIR}>)
-target_include_directories(popnet INTERFACE $<INSTALL_INTERFACE:${POP_INCLUDEDIR}>)
-target_include_directories(popresources INTERFACE $<INSTALL_INTERFACE:${POP_INCLUDEDIR}>)
+# Consumers write <popclient/popclient.h>: the include root, never the
+# project's own folder, so its net/ and platform/ stay out of their way.
+foreach(target popclient platform popnet popresources)
+  target_include_directories(${target} INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+endforeach()
 
 install(TARGETS popctl regsvr RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS popclient EXPORT popclientTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
@@ -45,11 +46,46 @@ install(TARGETS popnet popresources platform EXPORT popclientTargets
         LIBRARY DESTINATION ${POP_PRIVATE_LIBDIR})
 install(TARGETS ${POP_MODULES} popclientctrl LIBRARY DESTINATION ${POP_PRIVATE_LIBDIR})
 
-install(FILES library/popclient.h DESTINATION ${POP_INCLUDEDIR})
-install(FILES module/resources.h DESTINATION ${POP_INCLUDEDIR} RENAME popclient_resources.h)
-# The public header and the headers it includes, in their own tree.
-install(FILES net/security_info.h DESTINATION ${POP_INCLUDEDIR}/net)
-install(FILES platform/win_types.h platform/wincrypt.h DESTINATION ${POP_INCLUDEDIR}/platform)
+# The public headers and the headers they include (source, then the place
+# under include/popclient/). In the source tree they include each other from
+# the tree's root ("platform/win_types.h"); the installed copies include
+# each other relative to themselves, so they need no include path of their
+# own. A header that includes one not listed here stops the configure.
+set(POP_PUBLIC_HEADERS
+  library/popclient.h     popclient.h
+  module/resources.h      popclient_resources.h
+  net/security_info.h     net/security_info.h
+  platform/win_types.h    platform/win_types.h
+  platform/wincrypt.h     platform/wincrypt.h)
+function(pop_install_public_headers)
+  set(sources)
+  while(ARGN)
+    list(POP_FRONT ARGN source installed)
+    set(place_${source} ${installed})
+    list(APPEND sources ${source})
+  endwhile()
+  foreach(source ${sources})
+    set(installed ${place_${source}})
+    get_filename_component(folder "${installed}" DIRECTORY)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${source})
+    file(READ ${CMAKE_SOURCE_DIR}/${source} text)
+    string(REGEX MATCHALL "#include \"[^\"]+\"" lines "${text}")
+    foreach(line ${lines})
+      string(REGEX REPLACE "#include \"([^\"]+)\"" "\\1" included "${line}")
+      if(NOT DEFINED place_${included})
+        message(FATAL_ERROR "${source} includes ${included}, which is not installed: add it to POP_PUBLIC_HEADERS")
+      endif()
+      file(RELATIVE_PATH relative /include/${folder} /include/${place_${included}})
+      string(REPLACE "${line}" "#include \"${relative}\"" text "${text}")
+    endforeach()
+    set(copy ${CMAKE_BINARY_DIR}/installed-headers/popclient/${installed})
+    file(WRITE ${copy}.new "${text}")
+    file(COPY_FILE ${copy}.new ${copy} ONLY_IF_DIFFERENT)
+    file(REMOVE ${copy}.new)
+    install(FILES ${copy} DESTINATION ${POP_INCLUDEDIR}/${folder})
+  endforeach()
+endfunction()
+pop_install_public_headers(${POP_PUBLIC_HEADERS})
 
 install(EXPORT popclientTargets NAMESPACE popclient:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/popclient)
 configure_package_config_file(cmake/popclientConfig.cmake.in

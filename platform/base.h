@@ -5,6 +5,8 @@
 #include "platform/win_types.h"
 
 #include <mutex>
+#include <string>
+#include <vector>
 
 // Threads and time.
 DWORD GetCurrentThreadId();
@@ -41,7 +43,8 @@ constexpr DWORD ERROR_RESOURCE_NAME_NOT_FOUND = 1814;
 // entry points are found only through that table, so no symbol of a module
 // can shadow one of the C library. A module name without a slash maps to a
 // file next to the program or next to the platform library: "WSOCK32.DLL"
-// becomes libwsock32.so. A name holding a slash is loaded as given.
+// becomes libwsock32.so, and a module's own file name ("libwsock32.so") is
+// taken as it is. A name holding a slash is loaded as given.
 struct ModuleExport {
     const char* name;
     FARPROC entry;
@@ -62,6 +65,9 @@ using PlatformModuleDescriptorProc = const ModuleDescriptor* (*)();
 }
 
 HMODULE LoadLibraryA(const char* name);
+// Our own: the files LoadLibraryA tries, in order, for a name without a
+// slash (after the modules built into the program); none for other names.
+std::vector<std::string> ModuleSearchPaths(const char* name);
 BOOL FreeLibrary(HMODULE module);
 FARPROC GetProcAddress(HMODULE module, const char* name);
 // A module may export "DllMain"; it is called with DLL_PROCESS_ATTACH once

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <list>
 #include <string>
+#include <vector>
 
 struct HINSTANCE__ {
     void* library = nullptr;  // null for a module built into the program
@@ -51,9 +52,11 @@ std::string PlatformLibraryDirectory() {
     return DirectoryOf(info.dli_fname);
 }
 
-// "WSOCK32.DLL" -> "libwsock32.so".
+// "WSOCK32.DLL" -> "libwsock32.so"; a module's own file name
+// ("libpopclientctrl.so") stays as it is.
 std::string FileNameFor(const char* name) {
     std::string base(name);
+    if (base.size() > 6 && base.starts_with("lib") && base.ends_with(".so")) return base;
     std::transform(base.begin(), base.end(), base.begin(), [](unsigned char c) { return std::tolower(c); });
     for (const char* suffix : {".dll", ".so"}) {
         size_t length = std::strlen(suffix);
@@ -138,17 +141,26 @@ HMODULE LoadLibraryA(const char* name) {
                 return &builtin;
             }
         }
-        std::string file = FileNameFor(name);
-        for (const std::string& directory : {DirectoryOf(ProgramPath()), PlatformLibraryDirectory()}) {
-            if (directory.empty()) continue;
+        for (const std::string& path : ModuleSearchPaths(name)) {
             char resolved[PATH_MAX];
-            std::string path = directory + "/" + file;
             if (::realpath(path.c_str(), resolved) == nullptr) continue;
             if ((module = OpenModule(registry, resolved)) != nullptr) break;
         }
     }
     if (module == nullptr && GetLastError() != ERROR_DLL_INIT_FAILED) SetLastError(ERROR_MOD_NOT_FOUND);
     return module;
+}
+
+std::vector<std::string> ModuleSearchPaths(const char* name) {
+    std::vector<std::string> paths;
+    if (name == nullptr || *name == '\0' || std::strchr(name, '/') != nullptr) return paths;
+    std::string file = FileNameFor(name);
+    for (const std::string& directory : {DirectoryOf(ProgramPath()), PlatformLibraryDirectory()}) {
+        if (directory.empty()) continue;
+        std::string path = directory + "/" + file;
+        if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+    }
+    return paths;
 }
 
 BOOL FreeLibrary(HMODULE module) {

@@ -5,6 +5,7 @@
 // the object's connection point, and the message pump.
 #include "python/variant_conversion.h"
 
+#include "platform/automation/class_registry.h"
 #include "platform/automation/object_creation.h"
 #include "platform/automation/type_info.h"
 #include "platform/base.h"
@@ -662,6 +663,13 @@ bool EnsureObjectServices() {
     return true;
 }
 
+// A creation's failure text: a class registry that cannot be used says why,
+// since it is no sign that the class is not registered.
+std::string CreationFailureText(HRESULT status, const char* otherwise) {
+    std::string problem = status == REGDB_E_READREGDB ? ClassRegistryProblem() : std::string();
+    return problem.empty() ? std::string(otherwise) : problem;
+}
+
 // Dispatch(progid): creates the class a ProgID (or a class identifier in
 // braces) names in the class registry.
 PyObject* Dispatch(PyObject*, PyObject* args) {
@@ -676,12 +684,13 @@ PyObject* Dispatch(PyObject*, PyObject* args) {
     CLSID clsid;
     HRESULT status = !wide.empty() && wide[0] == u'{' ? CLSIDFromString(wide.c_str(), &clsid)
                                                         : CLSIDFromProgID(wide.c_str(), &clsid);
-    if (FAILED(status)) return RaiseComError(status, "no class is registered under that name");
+    if (FAILED(status))
+        return RaiseComError(status, CreationFailureText(status, "no class is registered under that name").c_str());
     IDispatch* dispatch = nullptr;
     PyThreadState* thread = PyEval_SaveThread();  // the module's start can take a while
     status = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, reinterpret_cast<void**>(&dispatch));
     PyEval_RestoreThread(thread);
-    if (FAILED(status)) return RaiseComError(status, StatusText(status));
+    if (FAILED(status)) return RaiseComError(status, CreationFailureText(status, StatusText(status)).c_str());
     PyObject* object = NewDispatchObject(dispatchObjectType, dispatch);
     dispatch->Release();
     return object;

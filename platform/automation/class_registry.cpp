@@ -127,29 +127,76 @@ std::string Format(const Registry& registry) {
 
 // A registry another user could write would let them choose what modules
 // this user's programs load.
-bool SafeToTrust(const struct stat& status) {
-    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
-    return status.st_uid == ::geteuid() || status.st_uid == 0;
+enum class Trust { kTrusted, kOthersMayWrite, kOtherOwner };
+Trust TrustOf(const struct stat& status) {
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Trust::kOthersMayWrite;
+    if (status.st_uid != ::geteuid() && status.st_uid != 0) return Trust::kOtherOwner;
+    return Trust::kTrusted;
+}
+
+// Why what ("it", "its folder F") is not trusted.
+std::string Distrusted(Trust trust, const std::string& what) {
+    return trust == Trust::kOthersMayWrite ? "other users may write " + what : what + " belongs to another user";
+}
+
+std::string FolderOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// Opens the registry file for reading once its folder and the file itself
+// may be trusted (the folder as the file: whoever may write it can put a
+// file of their own in the registry's place); fd stays -1 when there is no
+// file yet. reason, when given, gets why the registry cannot be used.
+LONG OpenTrusted(const std::string& path, int& fd, std::string* reason) {
+    fd = -1;
+    if (path.empty()) {
+        if (reason != nullptr) *reason = "there is no class registry: neither POPCLIENT_CLASS_REGISTRY nor HOME is set";
+        return ERROR_CANTREAD;
+    }
+    std::string why;
+    LONG result = ERROR_SUCCESS;
+    struct stat status{};
+    std::string folder = FolderOf(path);
+    if (::stat(folder.c_str(), &status) != 0) {
+        if (errno != ENOENT) {
+            why = "its folder " + folder + ": " + std::strerror(errno);
+            result = ERROR_CANTREAD;
+        }
+    } else if (!S_ISDIR(status.st_mode)) {
+        why = folder + " is not a folder";
+        result = ERROR_CANTREAD;
+    } else if (Trust trust = TrustOf(status); trust != Trust::kTrusted) {
+        why = Distrusted(trust, "its folder " + folder);
+        result = ERROR_ACCESS_DENIED;
+    } else if (int opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); opened < 0) {
+        if (errno != ENOENT) {
+            why = std::strerror(errno);
+            result = ERROR_CANTREAD;
+        }
+    } else if (::fstat(opened, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(opened);
+        why = "it is not a regular file";
+        result = ERROR_CANTREAD;
+    } else if (Trust trust = TrustOf(status); trust != Trust::kTrusted) {
+        ::close(opened);
+        why = Distrusted(trust, "it");
+        result = ERROR_ACCESS_DENIED;
+    } else {
+        fd = opened;
+    }
+    if (reason != nullptr && result != ERROR_SUCCESS)
+        *reason = "the class registry " + path + (result == ERROR_ACCESS_DENIED ? " is refused: " : " cannot be read: ") + why;
+    return result;
 }
 
 // Reads the whole registry; a missing file is an empty one.
 LONG Load(Registry& registry) {
-    std::string path = ClassRegistryPath();
-    if (path.empty()) return ERROR_CANTREAD;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        registry.clear();
-        return errno == ENOENT ? ERROR_SUCCESS : ERROR_CANTREAD;
-    }
-    struct stat status{};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(fd);
-        return ERROR_CANTREAD;
-    }
-    if (!SafeToTrust(status)) {
-        ::close(fd);
-        return ERROR_ACCESS_DENIED;
-    }
+    int fd = -1;
+    registry.clear();
+    if (LONG status = OpenTrusted(ClassRegistryPath(), fd, nullptr); status != ERROR_SUCCESS || fd < 0)
+        return status;
     std::string text;
     char buffer[4096];
     ssize_t n;
@@ -171,8 +218,10 @@ bool MakeDirectories(const std::string& directory) {
 
 LONG Store(const Registry& registry) {
     std::string path = ClassRegistryPath();
-    std::string temporary = path + ".new." + std::to_string(::getpid());
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A name nobody can guess, made here and now: a link planted under it
+    // is never followed, and no other writer's copy is taken over.
+    std::string temporary = path + ".new.XXXXXX";
+    int fd = ::mkostemp(temporary.data(), O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return ERROR_CANTWRITE;
     std::string text = Format(registry);
     size_t done = 0;
@@ -181,7 +230,7 @@ LONG Store(const Registry& registry) {
         if (n <= 0) break;
         done += static_cast<size_t>(n);
     }
-    bool written = done == text.size() && ::fsync(fd) == 0;
+    bool written = ::fchmod(fd, 0600) == 0 && done == text.size() && ::fsync(fd) == 0;
     written = ::close(fd) == 0 && written;
     if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
         ::unlink(temporary.c_str());
@@ -195,22 +244,31 @@ class WriteLock {
 public:
     WriteLock() : guard_(ProcessLock()) {
         std::string path = ClassRegistryPath();
-        size_t slash = path.rfind('/');
-        if (path.empty() || (slash != std::string::npos && !MakeDirectories(path.substr(0, slash)))) return;
-        fd_ = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (path.empty() || !MakeDirectories(FolderOf(path))) return;
+        // Nothing is made in a folder that is refused.
+        int fd = -1;
+        if (OpenTrusted(path, fd, nullptr) == ERROR_ACCESS_DENIED) {
+            status_ = ERROR_ACCESS_DENIED;
+            return;
+        }
+        if (fd >= 0) ::close(fd);
+        fd_ = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
             ::close(fd_);
             fd_ = -1;
         }
+        if (fd_ >= 0) status_ = ERROR_SUCCESS;
     }
     ~WriteLock() {
         if (fd_ >= 0) ::close(fd_);  // closing releases the lock
     }
-    bool Held() const { return fd_ >= 0; }
+    // ERROR_SUCCESS once held.
+    LONG Status() const { return status_; }
 
 private:
     std::lock_guard<std::mutex> guard_;
     int fd_ = -1;
+    LONG status_ = ERROR_CANTWRITE;
 };
 
 Key* FindKey(Registry& registry, const std::string& path) {
@@ -219,6 +277,14 @@ Key* FindKey(Registry& registry, const std::string& path) {
 }
 
 }  // namespace
+
+std::string ClassRegistryProblem() {
+    std::string reason;
+    int fd = -1;
+    OpenTrusted(ClassRegistryPath(), fd, &reason);
+    if (fd >= 0) ::close(fd);
+    return reason;
+}
 
 std::string ClassRegistryPath() {
     if (const char* setting = std::getenv("POPCLIENT_CLASS_REGISTRY"); setting != nullptr && *setting != '\0')
@@ -240,7 +306,7 @@ LONG RegSetKeyValueA(HKEY key, const char* subKey, const char* valueName, DWORD 
     const char* text = static_cast<const char*>(data);
     std::string value = size == 0 ? std::string(text) : std::string(text, ::strnlen(text, size));
     WriteLock lock;
-    if (!lock.Held()) return ERROR_CANTWRITE;
+    if (LONG status = lock.Status(); status != ERROR_SUCCESS) return status;
     Registry registry;
     if (LONG status = Load(registry); status != ERROR_SUCCESS) return status;
     Key* found = FindKey(registry, path);
@@ -292,7 +358,7 @@ LONG RegDeleteTreeA(HKEY key, const char* subKey) {
     std::string path;
     if (key != HKEY_CLASSES_ROOT || !NormalKey(subKey, path)) return ERROR_BAD_ARGUMENTS;
     WriteLock lock;
-    if (!lock.Held()) return ERROR_CANTWRITE;
+    if (LONG status = lock.Status(); status != ERROR_SUCCESS) return status;
     Registry registry;
     if (LONG status = Load(registry); status != ERROR_SUCCESS) return status;
     size_t before = registry.size();

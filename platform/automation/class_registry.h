@@ -6,9 +6,11 @@
 // $XDG_CONFIG_HOME/popclient/classes.reg, else
 // ~/.config/popclient/classes.reg. The file names the modules that
 // CoCreateInstance loads, so a file that another user may write (group or
-// other write bit, or owned by another user than root) is refused as a whole
-// with ERROR_ACCESS_DENIED. Writes lock a file beside it, write a new copy
-// (mode 0600) and rename it into place, so a reader never sees half a file.
+// other write bit, or owned by another user than root), or a file in a
+// folder of that kind, is refused as a whole with ERROR_ACCESS_DENIED.
+// Writes lock a file beside it, write a new copy (mode 0600, under a name
+// made unique on the spot) and rename it into place, so a reader never sees
+// half a file.
 //
 // Keys are paths of names separated by "\" and compared without regard to
 // case ("CLSID\{...}\InprocServer32"); each key holds named text values, the
@@ -48,3 +50,7 @@ LONG RegDeleteTreeA(HKEY key, const char* subKey);
 
 // Our own: where the registry file is (the setting or its default).
 std::string ClassRegistryPath();
+// Our own: why the registry cannot be used, as a sentence for the person
+// ("the class registry P is refused: other users may write its folder F"),
+// or empty when it can (a registry not made yet can).
+std::string ClassRegistryProblem();

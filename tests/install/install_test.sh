@@ -1,16 +1,33 @@
 #!/usr/bin/env bash
 # cmake --install into a temporary prefix: what is installed and where, a
-# consumer built against it with find_package and with pkg-config, and the
-# installed popctl running its demo from the private module directory.
+# consumer built from the README's lines against it with find_package and
+# with pkg-config, the installed regsvr registering the installed module by
+# the README's names, and the installed popctl running its demo from the
+# private module directory.
 # Arguments: the build directory, the consumer's source, extra compile flags.
 set -euo pipefail
 build=$1
-consumer=$2
 flags=${3:-}
+readme=$(dirname "$0")/../../README.md
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 fail() { echo "install test: $*" >&2; exit 1; }
+
+# The consumer starts the library with the lines of the README's Installing
+# section as written: its #include lines, then the others in ReadmeStart().
+cp -r "$2" "$work/consumer"
+consumer=$work/consumer
+lines=$(awk '/^## /{section=$0; next} section=="## Installing" && /^```cpp$/{inside=1; next}
+             inside && /^```$/{exit} inside' "$readme")
+grep -q '^#include' <<<"$lines" || fail "README.md's Installing section shows no C++ lines to build: '$lines'"
+{
+  echo "// From README.md's Installing section."
+  grep '^#include' <<<"$lines"
+  echo "inline void ReadmeStart() {"
+  grep -v '^#include' <<<"$lines" || true
+  echo "}"
+} > "$consumer/readme_start.h"
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
@@ -27,10 +44,14 @@ if ls "$prefix"/lib/*.so* >/dev/null 2>&1; then fail "shared objects directly in
 if find "$prefix" | grep -Ei 'test|faultsock|ws2_32|gtest|gmock'; then fail "test files installed"; fi
 grep -q '^\.TH POPCTL 1' "$prefix/share/man/man1/popctl.1" || fail "the manual page has no title"
 
-# The installed tool registers the installed control module by its name.
-POPCLIENT_CLASS_REGISTRY=$work/classes.reg "$prefix/bin/regsvr" -s POPCLIENTCTRL.DLL || fail "regsvr failed"
-grep -qx "@=$(realpath "$prefix/lib/popclient/libpopclientctrl.so")" "$work/classes.reg" ||
-  fail "the registry does not name the installed module: $(cat "$work/classes.reg")"
+# The installed tool registers the installed control module by its file
+# name and by its module name, from a folder that does not hold it.
+for name in libpopclientctrl.so POPCLIENTCTRL.DLL; do
+  rm -f "$work/classes.reg"
+  (cd "$work" && POPCLIENT_CLASS_REGISTRY=$work/classes.reg "$prefix/bin/regsvr" -s "$name") || fail "regsvr $name failed"
+  grep -qx "@=$(realpath "$prefix/lib/popclient/libpopclientctrl.so")" "$work/classes.reg" ||
+    fail "regsvr $name: the registry does not name the installed module: $(cat "$work/classes.reg")"
+done
 
 # Port 1 of the loopback address has no listener: the connect fails with
 # 26710, which proves the socket module loads from the private directory.
@@ -41,6 +62,11 @@ cmake --build "$work/cmake-consumer" >/dev/null
 [ "$("$work/cmake-consumer/consumer" 1)" = "$expected" ] || fail "the find_package consumer printed: $("$work/cmake-consumer/consumer" 1)"
 
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+# The include root alone: the project's own folders stay off the path.
+read -r -a cflags <<<"$(pkg-config --cflags popclient)"
+if [ "${#cflags[@]}" != 1 ] || [ "$(realpath -m "${cflags[0]#-I}")" != "$(realpath "$prefix/include")" ]; then
+  fail "pkg-config --cflags: ${cflags[*]}"
+fi
 # shellcheck disable=SC2046
 g++ -std=c++20 $flags "$consumer/consumer.cpp" -o "$work/pc-consumer" $(pkg-config --cflags --libs popclient)
 [ "$("$work/pc-consumer" 1)" = "$expected" ] || fail "the pkg-config consumer printed: $("$work/pc-consumer" 1)"

@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <string>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -38,6 +43,9 @@ TEST(ClassRegistry, PlaceIsTheSettingElseTheXdgConfigDirectory) {
     EXPECT_EQ(ClassRegistryPath(), "/tmp/home/.config/popclient/classes.reg");
     ::unsetenv("XDG_CONFIG_HOME");
     EXPECT_EQ(ClassRegistryPath(), "/tmp/home/.config/popclient/classes.reg");
+    ::unsetenv("HOME");
+    EXPECT_EQ(ClassRegistryPath(), "");
+    EXPECT_EQ(ClassRegistryProblem(), "there is no class registry: neither POPCLIENT_CLASS_REGISTRY nor HOME is set");
 }
 
 TEST(ClassRegistry, ValuesReadBackAcrossKeysNamesAndCase) {
@@ -100,13 +108,74 @@ TEST(ClassRegistry, AFileOthersMayWriteIsRefused) {
     struct stat status{};
     ASSERT_EQ(::stat(scope.Path().c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_EQ(ClassRegistryProblem(), "");
     for (mode_t mode : {0620, 0602, 0666}) {
         ASSERT_EQ(::chmod(scope.Path().c_str(), mode), 0);
         EXPECT_EQ(Get("Key"), "<error 5>") << std::oct << mode;
         EXPECT_EQ(Set("Key", nullptr, "changed"), ERROR_ACCESS_DENIED) << std::oct << mode;
+        EXPECT_EQ(ClassRegistryProblem(), "the class registry " + scope.Path() + " is refused: other users may write it")
+            << std::oct << mode;
     }
     ASSERT_EQ(::chmod(scope.Path().c_str(), 0644), 0);
     EXPECT_EQ(Get("Key"), "value") << "readable by others is fine: it holds no secret";
+}
+
+// Whoever may write the folder can put a registry of their own in its place,
+// so the folder is trusted as the file is: refused before anything is read
+// or made there, and said so.
+TEST(ClassRegistry, AFolderOthersMayWriteIsRefused) {
+    RegistryScope scope;
+    ASSERT_EQ(Set("Key", nullptr, "value"), ERROR_SUCCESS);
+    ASSERT_TRUE(std::filesystem::remove(scope.Path() + ".lock"));
+    const std::string refused = "the class registry " + scope.Path() + " is refused: other users may write its folder " +
+                                scope.Directory();
+    for (bool registryMade : {true, false}) {
+        if (!registryMade) {
+            ASSERT_EQ(::unlink(scope.Path().c_str()), 0);
+        }
+        for (mode_t mode : {0770, 0707, 0777, 01777}) {
+            ASSERT_EQ(::chmod(scope.Directory().c_str(), mode), 0);
+            SCOPED_TRACE(testing::Message() << (registryMade ? "registry there" : "no registry yet") << ", folder mode "
+                                            << std::oct << mode);
+            EXPECT_EQ(Get("Key"), "<error 5>");
+            EXPECT_EQ(Set("Key", nullptr, "changed"), ERROR_ACCESS_DENIED);
+            EXPECT_EQ(ClassRegistryProblem(), refused);
+            CLSID clsid{};
+            EXPECT_EQ(CLSIDFromProgID(u"Some.Class.1", &clsid), REGDB_E_READREGDB);
+        }
+        EXPECT_FALSE(std::filesystem::exists(scope.Path() + ".lock")) << "no lock file made in a refused folder";
+        ASSERT_EQ(::chmod(scope.Directory().c_str(), 0700), 0);
+    }
+    EXPECT_EQ(ClassRegistryProblem(), "");
+    EXPECT_EQ(Set("Key", nullptr, "again"), ERROR_SUCCESS);
+    EXPECT_EQ(Get("Key"), "again");
+}
+
+// The copy a write makes goes under a name made on the spot: a link planted
+// under the name it once had (the registry's name, ".new." and the process
+// id) is left alone, and so is the file it points at.
+TEST(ClassRegistry, AWriteFollowsNoLinkPlantedBesideTheRegistry) {
+    RegistryScope scope;
+    const std::string victim = scope.Directory() + "/victim";
+    const std::string planted = scope.Path() + ".new." + std::to_string(::getpid());
+    {
+        std::ofstream(victim) << "not the registry's\n";
+    }
+    ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
+    ASSERT_EQ(Set("Key", nullptr, "value"), ERROR_SUCCESS);
+    ASSERT_EQ(Set("Key", "Other", "more"), ERROR_SUCCESS);
+    EXPECT_EQ(ReadFile(victim), "not the registry's\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(planted));
+    EXPECT_FALSE(std::filesystem::is_symlink(scope.Path()));
+    EXPECT_EQ(Get("Key"), "value");
+    EXPECT_EQ(Get("Key", "Other"), "more");
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(scope.Directory()))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"classes.reg", "classes.reg.lock", planted.substr(planted.rfind('/') + 1),
+                                              "victim"}))
+        << "no copy left behind";
 }
 
 TEST(ClassRegistry, HandWrittenLinesAreRead) {

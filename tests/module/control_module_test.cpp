@@ -58,6 +58,21 @@ HRESULT ClassOf(const char* progId, CLSID* clsid) {
 
 std::string ClassKey(REFCLSID clsid) { return "CLSID\\" + StringFromGUIDNarrow(clsid); }
 
+struct ToolRun {
+    int status;
+    std::string output;  // stdout and stderr
+};
+// Runs the registration tool with arguments (shell words) in folder.
+ToolRun Regsvr(const std::string& arguments, const std::string& folder) {
+    std::string command = "cd '" + folder + "' && '" + kBinDir + "/regsvr' " + arguments + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return {-1, "cannot run " + command};
+    std::string output;
+    char buffer[512];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    return {::pclose(pipe), output};
+}
+
 // Records the text of each LastError event.
 class ErrorSink : public IDispatch {
 public:
@@ -105,8 +120,46 @@ TEST(ControlModule, TheToolRegistersIntoAnEmptyRegistry) {
     EXPECT_EQ(Value(library + "\\0\\win32"), ModulePath());
 
     // The tool's failures say so in the exit status.
-    EXPECT_NE(std::system(("'" + kBinDir + "/regsvr' -s /nonexistent/module.so 2>/dev/null").c_str()), 0);
-    EXPECT_NE(std::system(("'" + kBinDir + "/regsvr' 2>/dev/null").c_str()), 0);
+    EXPECT_NE(Regsvr("-s /nonexistent/module.so", scope.Directory()).status, 0);
+    EXPECT_NE(Regsvr("", scope.Directory()).status, 0);
+}
+
+// Run from a folder that does not hold it, the tool finds the module by its
+// file name as by its module name, where the installed tool finds the
+// installed one; a name it cannot find gets the places it looked in.
+TEST(ControlModule, TheToolFindsTheModuleByFileOrModuleName) {
+    for (const char* name : {"libpopclientctrl.so", "POPCLIENTCTRL.DLL"}) {
+        SCOPED_TRACE(name);
+        RegistryScope scope;
+        ToolRun run = Regsvr(std::string("-s ") + name, scope.Directory());
+        ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(run.output, "");
+        EXPECT_EQ(Value(ClassKey(kClsidPopClient) + "\\InprocServer32"), ModulePath());
+    }
+    RegistryScope scope;
+    const std::string folder = ModulePath().substr(0, ModulePath().rfind('/'));
+    const struct {
+        const char* name;
+        std::string file;
+    } missing[] = {{"libnosuch.so", "libnosuch.so"}, {"NOSUCH.DLL", "libnosuch.so"}};
+    for (const auto& module : missing) {
+        ToolRun run = Regsvr(std::string("-s ") + module.name, scope.Directory());
+        EXPECT_NE(run.status, 0);
+        EXPECT_EQ(run.output, std::string("regsvr: ") + module.name +
+                                  ": cannot load the module (error 126): looked for in the current folder, then as " +
+                                  folder + "/" + module.file + "\n");
+    }
+}
+
+// A registry the tool may not use is named as the reason its entry failed.
+TEST(ControlModule, TheToolSaysWhenTheRegistryIsRefused) {
+    RegistryScope scope;
+    ASSERT_EQ(::chmod(scope.Directory().c_str(), 0777), 0);
+    ToolRun run = Regsvr("-s '" + ModulePath() + "'", scope.Directory());
+    ::chmod(scope.Directory().c_str(), 0700);
+    EXPECT_NE(run.status, 0);
+    EXPECT_EQ(run.output, "regsvr: DllRegisterServer failed with 0x80040200: the class registry " + scope.Path() +
+                              " is refused: other users may write its folder " + scope.Directory() + "\n");
 }
 
 TEST(ControlModule, UnregistrationRemovesOnlyTheModulesEntries) {

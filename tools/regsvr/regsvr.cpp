@@ -4,8 +4,9 @@
 //   regsvr [-u] [-s] MODULE
 //
 // MODULE is a file (made absolute, since the registry keeps the path the
-// module was loaded from) or a module name found beside the platform
-// library, such as POPCLIENTCTRL.DLL.
+// module was loaded from), else a module's file name or module name found
+// beside the platform library, such as libpopclientctrl.so or
+// POPCLIENTCTRL.DLL.
 #include "platform/automation/class_registry.h"
 #include "platform/automation/object_creation.h"
 #include "platform/base.h"
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -46,7 +48,15 @@ int main(int argc, char** argv) {
     std::string module = ::realpath(name, resolved) != nullptr ? std::string(resolved) : std::string(name);
     HMODULE loaded = LoadLibraryA(module.c_str());
     if (loaded == nullptr) {
-        std::fprintf(stderr, "regsvr: %s: cannot load the module (error %u)\n", name, GetLastError());
+        DWORD error = GetLastError();
+        std::string where;
+        if (std::vector<std::string> paths = ModuleSearchPaths(module.c_str()); !paths.empty()) {
+            where = ": looked for in the current folder, then as " + paths[0];
+            for (size_t i = 1; i < paths.size(); ++i) where += (i + 1 == paths.size() ? " and " : ", ") + paths[i];
+        } else if (module != name) {
+            where = ": tried " + module;
+        }
+        std::fprintf(stderr, "regsvr: %s: cannot load the module (error %u)%s\n", name, error, where.c_str());
         return 1;
     }
     const char* entry = unregister ? "DllUnregisterServer" : "DllRegisterServer";
@@ -59,8 +69,11 @@ int main(int argc, char** argv) {
     HRESULT status = call();
     FreeLibrary(loaded);
     if (FAILED(status)) {
-        std::fprintf(stderr, "regsvr: %s failed with 0x%08X (registry %s)\n", entry, static_cast<unsigned>(status),
-                     ClassRegistryPath().c_str());
+        // A refused registry fails the entry with a code that does not say so.
+        std::string problem = ClassRegistryProblem();
+        if (problem.empty()) problem = "registry " + ClassRegistryPath();
+        std::fprintf(stderr, "regsvr: %s failed with 0x%08X: %s\n", entry, static_cast<unsigned>(status),
+                     problem.c_str());
         return 1;
     }
     if (!silent)
