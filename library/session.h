@@ -33,6 +33,7 @@ struct PopSession {
     UINT asyncMessage;
     UINT notifyMessage;
     DWORD heldEvents;
+    int heldConnectError;  // the error number of a held connect event
 
     // Mailbox and data mode.
     DWORD extensionFlags;
