@@ -238,7 +238,8 @@ int PopGetBytesWaiting(int handle);
 // ---- Security information ----
 
 // Describes the session's security: info->size must be at least
-// sizeof(PopSecurityInfo); the whole record is zeroed, size set, and for a
+// sizeof(PopSecurityInfo); the record (and nothing beyond it, whatever the
+// size field says) is zeroed, size set, and for a
 // secure session protocol, algorithms, certificate status, dates (UTC) and
 // names filled. The texts belong to the session until the next call. 1, or
 // 0 with 26707, 26781 or 26782.
