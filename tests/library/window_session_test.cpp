@@ -214,6 +214,23 @@ TEST_F(WindowSession, RefusedConnectGives26710AndKeepsTheSession) {
     EXPECT_EQ(PopDisconnect(handle), 0);
 }
 
+// A server that never greets: the completion's wait ends as every wait
+// does, with 26711 (the blocking connect's case is with the connect tests),
+// and the session is closed.
+TEST_F(WindowSession, GreetingTimeOutGives26711AndClosesTheSession) {
+    DialogServer server;
+    server.Silence(milliseconds(3000));
+    server.Start();
+    Outcome outcome;
+    int handle = PopConnect("127.0.0.1", server.Port(), 1, window_, kSocketMessage);
+    ASSERT_NE(handle, -1) << PopGetLastError();
+    PopSetNotifyCallback(handle, POP_NOTIFY_CONNECT, ConnectCallback, &outcome);
+    ASSERT_TRUE(Pump([&] { return outcome.code != 0; }));
+    EXPECT_EQ(outcome.error, POP_ERROR_TIMEOUT);
+    EXPECT_EQ(outcome.lastError, POP_ERROR_TIMEOUT);
+    EXPECT_EQ(PopFindSession(handle), nullptr);
+}
+
 // Held notifications keep the connect event's error: the release replays
 // the refusal the live event would have reported.
 TEST_F(WindowSession, RefusedConnectWhileHeldReplaysAs26710AndKeepsTheSession) {
