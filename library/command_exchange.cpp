@@ -17,6 +17,12 @@ namespace {
 
 bool HoldsLineBreak(const char* text) { return std::strpbrk(text, "\r\n") != nullptr; }
 
+// A reply line is taken up to 511 octets. The greeting is read further, up
+// to one read buffer, for its APOP timestamp: servers greet at length, past
+// RFC 1939's 512 octets; what lies beyond that is dropped unseen.
+constexpr int kReplyLineSize = 511;
+constexpr int kGreetingLineSize = POP_READ_BUFFER_SIZE;
+
 // Copies as much of text as fits with its zero; the bytes copied.
 int CopyCut(const char* text, char* buffer, int size) {
     size_t length = std::strlen(text);
@@ -204,9 +210,9 @@ int ReadReply(int handle, bool continuation) {
     if (s == nullptr) return 0;
     if (!s->replyPending) return s->positiveReply;
     s->replyPending = 0;
-    char line[512];
+    char line[kGreetingLineSize + 1];
     PopSetLastError(0);
-    int n = PopReadData(handle, line, 511);
+    int n = PopReadData(handle, line, s->greetingPending ? kGreetingLineSize : kReplyLineSize);
     if (n < 0) return 0;
     // The reader hands over what came before a time-out or a close; a line
     // that stops there is no reply (a cut "+OK 2 10" is not a size of 10),
@@ -237,6 +243,12 @@ int ReadReply(int handle, bool continuation) {
     s = PopFindSession(handle);
     if (s == nullptr) return 0;
     s->positiveReply = positive;
+    if (s->greetingPending) {
+        s->greetingPending = 0;
+        if (positive) PopTakeTimestamp(text, s->apopTimestamp, sizeof s->apopTimestamp);
+    }
+    // The text of the reply's first 511 octets, however far the greeting went.
+    if (n > kReplyLineSize) line[kReplyLineSize] = '\0';
     std::strncpy(s->replyText, text, sizeof s->replyText - 1);
     s->replyText[sizeof s->replyText - 1] = '\0';
     // Kept so a caller can tell a locked mailbox from a wrong password.
@@ -244,10 +256,6 @@ int ReadReply(int handle, bool continuation) {
         s->responseCode[0] = '\0';
     else
         PopTakeResponseCode(s->replyText, s->responseCode, sizeof s->responseCode);
-    if (s->greetingPending) {
-        s->greetingPending = 0;
-        if (positive) PopTakeTimestamp(s->replyText, s->apopTimestamp, sizeof s->apopTimestamp);
-    }
     PopSetLastError(0);
     PopNotify(handle, POP_NOTIFY_REPLY, 0);
     s = PopFindSession(handle);

@@ -25,6 +25,14 @@ bool IsImplicit(int options) {
     return (options & POP_OPTION_SECURE) && (options & POP_OPTION_IMPLICIT);
 }
 
+// The greeting: 0 when positive, else the failure's code. A wait that ran
+// out is a time-out, as every other wait reports; any other failure or a
+// negative greeting is an invalid response.
+int ReadGreeting(int handle) {
+    if (PopReadReply(handle)) return 0;
+    return PopGetLastError() == POP_ERROR_TIMEOUT ? POP_ERROR_TIMEOUT : POP_ERROR_INVALID_RESPONSE;
+}
+
 // Fails a connect after its session exists: nothing is left behind.
 int Abandon(int handle, int code) {
     PopFreeSession(handle);
@@ -191,7 +199,7 @@ int PopFinishConnect(int handle) {
     if (s == nullptr) return POP_ERROR_INVALID_HANDLE;
     int options = s->options;
     if (!IsImplicit(options)) {
-        if (!PopReadReply(handle)) return POP_ERROR_INVALID_RESPONSE;
+        if (int code = ReadGreeting(handle)) return code;
     }
     if (options & POP_OPTION_SECURE) {
         if (!(options & POP_OPTION_IMPLICIT)) {
@@ -227,7 +235,7 @@ int PopFinishConnect(int handle) {
         s = PopFindSession(handle);
         if (s == nullptr) return POP_ERROR_INVALID_HANDLE;
         s->replyPending = 1;
-        if (!PopReadReply(handle)) return POP_ERROR_INVALID_RESPONSE;
+        if (int code = ReadGreeting(handle)) return code;
     }
     return 0;
 }

@@ -5,8 +5,10 @@
 #include "library/session.h"
 #include "library/text_forms.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -34,6 +36,19 @@ PopSession* FindReady(int handle) {
         return nullptr;
     }
     return session;
+}
+
+// The piece ends in a LF with no CR before it.
+bool EndsInBareLf(const char* piece, int length) {
+    return length > 0 && piece[length - 1] == '\n' && (length < 2 || piece[length - 2] != '\r');
+}
+
+// The terminating "." line (as the list line reader takes it).
+bool EndsTheList(const char* piece) {
+    std::string copy(piece);
+    const char* value;
+    size_t length;
+    return !PopParseListLine(copy.data(), &value, &length);
 }
 
 int CopyOut(const char* text, size_t length, char* buffer, int bufferSize) {
@@ -70,17 +85,30 @@ int PopGetHeaderValue(int handle, int number, const char* field, char* buffer, i
     DWORD savedMode = session->dataMode;
     session->dataMode |= POP_MODE_LINE;
 
+    // A list line ends at CR LF: a piece that ends in a bare LF goes on in
+    // the next, unless that one begins a numbered line or ends the list, so
+    // the value keeps what came before the LF.
     int result = 0;
-    char line[kListLineSize + 1];
-    for (;;) {
-        int r = PopReadData(handle, line, kListLineSize);
-        if (r <= 0) break;
-        line[r] = 0;
+    std::string line;
+    auto takeLine = [&] {
+        if (line.empty()) return;
         const char* value;
         size_t length;
-        if (!PopParseListLine(line, &value, &length)) break;
-        result = CopyOut(value, length, buffer, bufferSize);
+        if (PopParseListLine(line.data(), &value, &length)) result = CopyOut(value, length, buffer, bufferSize);
+        line.clear();
+    };
+    char piece[kListLineSize + 1];
+    for (;;) {
+        int r = PopReadData(handle, piece, kListLineSize);
+        if (r <= 0) break;
+        piece[r] = 0;
+        if (EndsTheList(piece)) break;
+        if (PopIsDigit(piece[0])) takeLine();
+        size_t room = kListLineSize - std::min<size_t>(line.size(), kListLineSize);
+        line.append(piece, std::min<size_t>(static_cast<size_t>(r), room));
+        if (!EndsInBareLf(piece, r)) takeLine();
     }
+    takeLine();
     if ((session = PopFindSession(handle)) != nullptr) session->dataMode = savedMode;
     return result;
 }

@@ -184,7 +184,12 @@ int PopHoldNotifications(int handle, BOOL hold) {
         WPARAM socket = static_cast<WPARAM>(s->socket);
         DWORD held = s->heldEvents;
         s->heldEvents = 0;
-        if (held & winsock::FD_CONNECT) PostMessageA(window, message, socket, winsock::FD_CONNECT);
+        // The connect event with its error, as it came: a refused connect
+        // replays as a refusal, not as a connection whose greeting fails.
+        if (held & winsock::FD_CONNECT)
+            PostMessageA(window, message, socket,
+                         MAKELONG(static_cast<WORD>(winsock::FD_CONNECT), static_cast<WORD>(s->heldConnectError)));
+        s->heldConnectError = 0;
         for (DWORD event : {8u, 32u, 1u, 2u, 4u}) {
             if (held & event) PostMessageA(window, message, socket, winsock::FD_READ);
         }
@@ -226,10 +231,15 @@ LRESULT PopWindowProc(HWND window, UINT message, WPARAM first, LPARAM second) {
     PopSession* s = PopFindSession(handle);
     if (s == nullptr || s->previousWindowProc == nullptr) return 0;
     WNDPROC previous = s->previousWindowProc;
-    if (message == s->asyncMessage) {
+    // The window serves one session after another: an event of another
+    // socket is not this session's. (The platform takes a closed socket's
+    // queued events out, so a reused socket number brings none along.)
+    if (message == s->asyncMessage && static_cast<winsock::SOCKET>(first) == s->socket) {
         DWORD event = static_cast<DWORD>(second) & 0xFFFF;
         if (s->notificationsHeld) {
             s->heldEvents |= event;
+            if (event == static_cast<DWORD>(winsock::FD_CONNECT))
+                s->heldConnectError = static_cast<int>((static_cast<DWORD>(second) >> 16) & 0xFFFF);
         } else if (event == static_cast<DWORD>(winsock::FD_READ)) {
             // Inside the library's own wait (a reply being read) the bytes
             // are the library's: the owner is told of data once it is its.

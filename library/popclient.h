@@ -204,8 +204,9 @@ int PopFlush(int handle);
 // with notification 1. Returns the handle, or -1 with 26708 (missing or
 // unknown host), 26707 (bad window or message), 26709, 26710 (no address
 // took the connection in time, or a handler cancelled the connect: no
-// further address is tried), 26712 (no greeting, or one cut short), 26706,
-// 26701, or a secure step's code.
+// further address is tried), 26711 (no whole greeting within the
+// time-out), 26712 (a negative or unreadable greeting, or one cut short by
+// a close), 26706, 26701, or a secure step's code.
 int PopConnect(const char* host, int port, int timeout, int options, HWND window, UINT message);
 int PopConnect(const char* host, int port, int timeout, HWND window, UINT message);
 int PopConnect(const char* host, int port, int timeout, int options);
@@ -238,7 +239,8 @@ int PopGetBytesWaiting(int handle);
 // ---- Security information ----
 
 // Describes the session's security: info->size must be at least
-// sizeof(PopSecurityInfo); the whole record is zeroed, size set, and for a
+// sizeof(PopSecurityInfo); the record (and nothing beyond it, whatever the
+// size field says) is zeroed, size set, and for a
 // secure session protocol, algorithms, certificate status, dates (UTC) and
 // names filled. The texts belong to the session until the next call. 1, or
 // 0 with 26707, 26781 or 26782.

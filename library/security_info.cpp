@@ -14,7 +14,9 @@ int PopGetSecurityInfo(int handle, PopSecurityInfo* info) {
         PopSetLastError(POP_ERROR_INVALID_PARAMETER);
         return 0;
     }
-    std::memset(info, 0, info->size);
+    // The size field only says the caller's block is large enough: what
+    // lies beyond the record is not the record's to write.
+    std::memset(info, 0, sizeof(PopSecurityInfo));
     info->size = sizeof(PopSecurityInfo);
     if (!net::SecureStartAttempted()) return 1;
     if (!net::SecureReady()) {
@@ -53,8 +55,7 @@ int PopGetSecurityInfo(int handle, PopSecurityInfoW* info) {
     }
     PopSecurityInfo narrow{};
     narrow.size = sizeof narrow;
-    DWORD size = info->size;
-    std::memset(info, 0, size);
+    std::memset(info, 0, sizeof(PopSecurityInfoW));
     info->size = sizeof(PopSecurityInfoW);
     if (!PopGetSecurityInfo(handle, &narrow)) return 0;
     s = PopFindSession(handle);

@@ -34,6 +34,7 @@ struct PopSession {
     UINT asyncMessage;
     UINT notifyMessage;
     DWORD heldEvents;
+    int heldConnectError;  // the error number of a held connect event
 
     // Mailbox and data mode.
     DWORD extensionFlags;

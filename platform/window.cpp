@@ -431,6 +431,16 @@ void WakeThreadQueue(DWORD thread) {
     if (std::shared_ptr<Queue> queue = QueueOf(thread)) Wake(*queue);
 }
 
+void RemovePostedMessages(HWND window, UINT message, WPARAM first) {
+    std::shared_ptr<Window> target = FindWindow(window);
+    std::shared_ptr<Queue> queue = target ? QueueOf(target->thread) : nullptr;
+    if (queue == nullptr) return;
+    std::lock_guard guard(queue->lock);
+    std::erase_if(queue->posted, [&](const MSG& posted) {
+        return posted.hwnd == window && posted.message == message && posted.wParam == first;
+    });
+}
+
 int MsgWaitForDescriptors(DWORD sequence, pollfd* fds, size_t count, int64_t timeoutMicroseconds) {
     Queue& queue = ThisQueue();
     int64_t deadline = timeoutMicroseconds < 0 ? -1 : NowMicroseconds() + timeoutMicroseconds;

@@ -74,6 +74,12 @@ DWORD GetQueueSequence();
 // Wakes the thread's waits so they collect the event source's descriptors
 // afresh (a registration changed).
 void WakeThreadQueue(DWORD thread);
+// Takes out of the window's queue the messages posted to it with this
+// number and first argument that no one has taken yet: the events of a
+// socket whose registration ended (cancelled, moved, or the socket closed),
+// which would otherwise reach whoever uses the window and the socket
+// number next.
+void RemovePostedMessages(HWND window, UINT message, WPARAM first);
 
 constexpr int QUEUE_WAIT_FAILED = -1;
 constexpr int QUEUE_WAIT_TIMEOUT = 0;

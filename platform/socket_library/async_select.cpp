@@ -3,7 +3,10 @@
 // below) and posts each event once until the call that re-enables it: recv
 // for read, send (after it would block) for write, accept for accept.
 // Connect is posted once with its error number in the high word; close once
-// when the peer closes, after the data is read.
+// when the peer closes, after the data is read. When a registration ends
+// (stopped, moved to another window or message, or the socket closed) its
+// events still queued are taken out, so none reaches a later socket of the
+// same number.
 #include "platform/socket_library/socket_library.h"
 
 #include "platform/window.h"
@@ -168,20 +171,31 @@ int ws_WSAAsyncSelect(SOCKET s, HWND window, UINT message, long events) {
     EnsureEventSource();
     DWORD owner = stop ? 0 : GetWindowThreadProcessId(window, nullptr);
     DWORD previousOwner;
+    HWND previousWindow;
+    UINT previousMessage;
     {
         SocketTable& table = Sockets();
         std::lock_guard guard(table.lock);
         SocketRecord& record = table.sockets[Fd(s)];
         previousOwner = record.ownerThread;
+        previousWindow = record.window;
+        previousMessage = record.message;
         record.nonBlocking = true;
-        record.window = stop ? nullptr : window;
-        record.message = stop ? 0 : message;
+        // A stopped registration keeps its target: what was posted there
+        // for the socket afterwards is still taken out when it closes.
+        if (!stop) {
+            record.window = window;
+            record.message = message;
+        }
         record.events = stop ? 0 : events;
         // A new registration starts with every event enabled; a connect
         // already finished is not reported again.
         record.armed = record.events;
         record.ownerThread = owner;
     }
+    // Events of the registration that ended, still queued, are void.
+    if (previousWindow != nullptr && (stop || previousWindow != window || previousMessage != message))
+        RemovePostedMessages(previousWindow, previousMessage, s);
     WakeThreadQueue(previousOwner);
     if (owner != previousOwner) WakeThreadQueue(owner);
     return 0;

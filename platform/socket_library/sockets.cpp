@@ -162,11 +162,20 @@ SOCKET ws_socket(int family, int type, int protocol) {
 
 int ws_closesocket(SOCKET s) {
     if (!Started() || !Known(s)) return SOCKET_ERROR;
+    HWND window = nullptr;
+    UINT message = 0;
     {
         SocketTable& table = Sockets();
         std::lock_guard guard(table.lock);
-        table.sockets.erase(Fd(s));
+        auto it = table.sockets.find(Fd(s));
+        if (it != table.sockets.end()) {
+            window = it->second.window;
+            message = it->second.message;
+            table.sockets.erase(it);
+        }
     }
+    // Before the number can be handed out again.
+    if (window != nullptr) RemovePostedMessages(window, message, s);
     ::close(Fd(s));
     return 0;
 }

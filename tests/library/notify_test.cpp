@@ -122,7 +122,7 @@ TEST_F(Notify, HoldingDropsNotificationsAndReplaysSocketEvents) {
     EXPECT_TRUE(events.empty()) << "dropped while held";
 
     // Socket events that arrive meanwhile are kept and replayed on release:
-    // a connect event without its error, then one read event.
+    // a connect event with its error, then one read event.
     WPARAM socket = static_cast<WPARAM>(PopGetSocket(handle));
     SendMessageA(window_, 2025, socket, winsock::FD_READ);
     SendMessageA(window_, 2025, socket, (10061 << 16) | winsock::FD_CONNECT);
@@ -131,7 +131,7 @@ TEST_F(Notify, HoldingDropsNotificationsAndReplaysSocketEvents) {
     std::vector<LPARAM> posted;
     MSG message;
     while (PeekMessageA(&message, window_, 2025, 2025, PM_REMOVE)) posted.push_back(message.lParam);
-    EXPECT_EQ(posted, (std::vector<LPARAM>{winsock::FD_CONNECT, winsock::FD_READ}));
+    EXPECT_EQ(posted, (std::vector<LPARAM>{(10061 << 16) | winsock::FD_CONNECT, winsock::FD_READ}));
 
     EXPECT_EQ(PopNotify(handle, POP_NOTIFY_REPLY, 0), 77);
     ASSERT_EQ(events.size(), 1u);

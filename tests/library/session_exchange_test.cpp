@@ -411,7 +411,7 @@ TEST(Connect, Failures) {
         server.Start();
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(PopConnect("127.0.0.1", server.Port(), 1), -1);
-        EXPECT_EQ(PopGetLastError(), POP_ERROR_INVALID_RESPONSE);
+        EXPECT_EQ(PopGetLastError(), POP_ERROR_TIMEOUT) << "a silent server is a time-out, as every wait";
         EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(900));
     }
 }

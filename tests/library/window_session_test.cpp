@@ -85,6 +85,25 @@ protected:
         return handle;
     }
 
+    // A loopback port that nothing listens on.
+    static int ClosedPort() {
+        DialogServer closed;  // its port is free again once it is gone
+        return closed.Port();
+    }
+
+    // Waits until a socket event for the window is queued, leaving it there.
+    bool SocketEventQueued(milliseconds limit = milliseconds(2000)) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            DWORD sequence = GetQueueSequence();
+            MSG message;
+            if (PeekMessageA(&message, window_, kSocketMessage, kSocketMessage, PM_NOREMOVE)) return true;
+            auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            MsgWaitForDescriptors(sequence, nullptr, 0, left.count());
+        }
+    }
+
     HWND window_ = nullptr;
 };
 
@@ -182,13 +201,8 @@ TEST_F(WindowSession, NegativeGreetingClosesTheSessionAndNotifies26712) {
 }
 
 TEST_F(WindowSession, RefusedConnectGives26710AndKeepsTheSession) {
-    int port;
-    {
-        DialogServer closed;  // its port is free again once it is gone
-        port = closed.Port();
-    }
     Outcome outcome;
-    int handle = StartConnect(port, outcome);
+    int handle = StartConnect(ClosedPort(), outcome);
     if (handle == -1) {
         // Loopback may refuse at once, before any event.
         EXPECT_EQ(PopGetLastError(), POP_ERROR_CONNECT);
@@ -198,6 +212,98 @@ TEST_F(WindowSession, RefusedConnectGives26710AndKeepsTheSession) {
     EXPECT_EQ(outcome.error, POP_ERROR_CONNECT);
     EXPECT_NE(PopFindSession(handle), nullptr) << "the owner closes it";
     EXPECT_EQ(PopDisconnect(handle), 0);
+}
+
+// A server that never greets: the completion's wait ends as every wait
+// does, with 26711 (the blocking connect's case is with the connect tests),
+// and the session is closed.
+TEST_F(WindowSession, GreetingTimeOutGives26711AndClosesTheSession) {
+    DialogServer server;
+    server.Silence(milliseconds(3000));
+    server.Start();
+    Outcome outcome;
+    int handle = PopConnect("127.0.0.1", server.Port(), 1, window_, kSocketMessage);
+    ASSERT_NE(handle, -1) << PopGetLastError();
+    PopSetNotifyCallback(handle, POP_NOTIFY_CONNECT, ConnectCallback, &outcome);
+    ASSERT_TRUE(Pump([&] { return outcome.code != 0; }));
+    EXPECT_EQ(outcome.error, POP_ERROR_TIMEOUT);
+    EXPECT_EQ(outcome.lastError, POP_ERROR_TIMEOUT);
+    EXPECT_EQ(PopFindSession(handle), nullptr);
+}
+
+// Held notifications keep the connect event's error: the release replays
+// the refusal the live event would have reported.
+TEST_F(WindowSession, RefusedConnectWhileHeldReplaysAs26710AndKeepsTheSession) {
+    Outcome outcome;
+    int handle = StartConnect(ClosedPort(), outcome);
+    if (handle == -1) GTEST_SKIP() << "loopback refused at once, before any event";
+    ASSERT_EQ(PopHoldNotifications(handle, TRUE), 0);
+    ASSERT_TRUE(Pump([&] { return (PopFindSession(handle)->heldEvents & winsock::FD_CONNECT) != 0; }));
+    EXPECT_EQ(outcome.code, 0) << "nothing is delivered while held";
+    ASSERT_EQ(PopHoldNotifications(handle, FALSE), 0);
+    ASSERT_TRUE(Pump([&] { return outcome.code != 0; }));
+    EXPECT_EQ(outcome.error, POP_ERROR_CONNECT);
+    EXPECT_EQ(outcome.lastError, POP_ERROR_CONNECT);
+    EXPECT_NE(PopFindSession(handle), nullptr) << "the owner closes it";
+    EXPECT_EQ(PopDisconnect(handle), 0);
+}
+
+// The window serves one session after another, and the next session's
+// socket often gets the number the freed one had: the freed session's
+// queued events must not reach it.
+TEST_F(WindowSession, QueuedConnectEventOfAFreedSessionDoesNotReachTheNext) {
+    int closedPort = ClosedPort();
+    DialogServer server;
+    server.Silence();
+    server.Start();
+    Outcome first;
+    int freed = StartConnect(server.Port(), first);
+    ASSERT_NE(freed, -1) << PopGetLastError();
+    ASSERT_TRUE(SocketEventQueued()) << "the connect event of the first session";
+    PopFreeSession(freed);
+
+    Outcome outcome;
+    int handle = StartConnect(closedPort, outcome);
+    if (handle == -1) GTEST_SKIP() << "loopback refused at once, before any event";
+    ASSERT_TRUE(Pump([&] { return outcome.code != 0; }));
+    EXPECT_EQ(outcome.error, POP_ERROR_CONNECT);
+    EXPECT_NE(PopFindSession(handle), nullptr) << "a refused connect leaves the session open";
+    EXPECT_EQ(first.code, 0);
+    EXPECT_EQ(PopDisconnect(handle), 0);
+    EXPECT_TRUE(server.WaitDone()) << server.Transcript();
+}
+
+std::vector<int> notified;
+
+int RecordNotification(int, int code, int, void*) {
+    notified.push_back(code);
+    return 0;
+}
+
+TEST_F(WindowSession, QueuedReadEventOfAFreedSessionDoesNotReachTheNext) {
+    DialogServer server;
+    server.Send("+OK first\r\n").Delay(milliseconds(100)).Send("+OK unasked\r\n").Silence();
+    server.Start();
+    DialogServer next;
+    next.Send("+OK next\r\n").Reply("QUIT", "+OK\r\n").Close();
+    next.Start();
+    Outcome first;
+    int freed = StartConnect(server.Port(), first);
+    ASSERT_NE(freed, -1) << PopGetLastError();
+    ASSERT_TRUE(Pump([&] { return first.code != 0; })) << server.Transcript();
+    ASSERT_EQ(first.error, 0);
+    ASSERT_TRUE(SocketEventQueued()) << "the read event of the unasked line";
+    PopFreeSession(freed);
+
+    notified.clear();
+    int handle = PopConnect("127.0.0.1", next.Port(), 5, window_, kSocketMessage);
+    ASSERT_NE(handle, -1) << PopGetLastError();
+    PopSetNotifyCallback(handle, POP_NOTIFY_CONNECT | POP_NOTIFY_READ, RecordNotification, nullptr);
+    ASSERT_TRUE(Pump([&] { return !notified.empty() && notified.back() == POP_NOTIFY_CONNECT; }));
+    EXPECT_EQ(notified.front(), POP_NOTIFY_CONNECT) << "an announcement before the session was connected";
+    EXPECT_EQ(PopDisconnect(handle), 0);
+    EXPECT_TRUE(next.WaitDone()) << next.Transcript();
+    EXPECT_TRUE(server.WaitDone()) << server.Transcript();
 }
 
 // Until the completion has run nothing may go out: with implicit security

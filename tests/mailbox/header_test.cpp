@@ -5,6 +5,7 @@
 #include "library/session.h"
 
 #include <chrono>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -34,6 +35,39 @@ TEST_F(Header, ValueIsTheLastLineOfTheList) {
     EXPECT_EQ(mode, POP_MODE_8BIT) << "line mode was only borrowed";
     Finish(handle);
 }
+
+// A list line ends at CR LF. A bare LF inside one does not end it: what
+// came before the LF stays part of the value. A piece after a bare LF that
+// begins a new numbered line, or the terminating ".", still starts anew, so
+// a server that ends every line with a bare LF is read as before.
+struct BareLfCase {
+    const char* name;
+    const char* list;  // the lines after "+OK\r\n"
+    const char* value;
+};
+
+void PrintTo(const BareLfCase& c, std::ostream* os) { *os << c.name; }
+
+class HeaderBareLf : public MailboxDialog, public ::testing::WithParamInterface<BareLfCase> {};
+
+TEST_P(HeaderBareLf, KeepsWhatCameBeforeTheLf) {
+    LoginScript().Reply("XTND XLST Subject 2", std::string("+OK\r\n") + GetParam().list);
+    int handle = Open();
+    char value[64];
+    EXPECT_EQ(PopGetHeaderValue(handle, 2, "Subject", value, sizeof value),
+              static_cast<int>(std::strlen(GetParam().value)));
+    EXPECT_STREQ(value, GetParam().value);
+    Finish(handle);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, HeaderBareLf,
+    ::testing::Values(BareLfCase{"LfThenCrLf", "2 Subject: hello\n\r\n.\r\n", "hello"},
+                      BareLfCase{"LfInsideTheLine", "2 Subject: a\nb\r\n.\r\n", "a\nb"},
+                      BareLfCase{"LfThenTheTerminator", "2 Subject: hello\n.\r\n", "hello"},
+                      BareLfCase{"LfEndsEveryLine", "2 Subject: one\n2 Subject: two\n.\n", "two"},
+                      BareLfCase{"LfThenANumberedLine", "2 Subject: one\n2 Subject: two\r\n.\r\n", "two"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Header, SenderFromXsenderHasNoLineEnd) {
     LoginScript().Reply("XSENDER 2", "+OK ann@example.test\r\n").Reply("XSENDER 3", "+OK bob@example.test\r\n");

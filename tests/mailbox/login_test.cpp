@@ -152,6 +152,54 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"UserWithLineBreak", kGreeting, POP_AUTH_USER, "ann\r\nDELE 1", "pw", {}, POP_ERROR_LOGIN}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// RFC 1939 bounds a reply line at 512 octets, yet servers greet at
+// length: the timestamp is looked for in the first 4,096 octets of the
+// greeting, while the reply text keeps its first 511 as every reply.
+struct LongGreeting {
+    const char* name;
+    std::string greeting;
+};
+
+void PrintTo(const LongGreeting& c, std::ostream* os) { *os << c.name; }
+
+class ApopLongGreeting : public MailboxDialog, public ::testing::WithParamInterface<LongGreeting> {};
+
+TEST_P(ApopLongGreeting, FindsTheTimestamp) {
+    server.Send(GetParam().greeting)
+        .Reply("APOP mrose c4c9334bac560ecc979e58001b3e22fb", "+OK maildrop has 1 message (369 octets)\r\n")
+        .Reply("STAT", "+OK 1 369\r\n");
+    int handle = Open(false);
+    char text[600];
+    EXPECT_EQ(PopGetResultString(handle, text, sizeof text), 511 - 4) << "the reply text as for any long reply";
+    EXPECT_EQ(PopLogin(handle, POP_AUTH_APOP, "mrose", "tanstaaf"), 0) << PopGetLastError();
+    EXPECT_EQ(PopGetMessageCount(handle), 1);
+    Finish(handle);
+}
+
+const std::string kStamp = "<1896.697170952@dbc.mtview.ca.us>";
+
+INSTANTIATE_TEST_SUITE_P(
+    Greetings, ApopLongGreeting,
+    ::testing::Values(
+        LongGreeting{"TimestampAfterTheReplyText", "+OK " + std::string(560, 'w') + " " + kStamp + "\r\n"},
+        LongGreeting{"TimestampAcrossTheReplyTextsEnd", "+OK " + std::string(490, 'w') + " " + kStamp + "\r\n"},
+        LongGreeting{"TimestampEndingTheBound", "+OK " + std::string(4096 - 4 - 1 - 33, 'w') + " " + kStamp + "\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Beyond the bound the greeting is read and dropped, a timestamp in it
+// unseen: APOP is refused as for a server that offers none.
+TEST_F(Login, ApopTimestampBeyondTheGreetingBoundIsNotSeen) {
+    server.Send("+OK " + std::string(4096 - 4, 'w') + " " + kStamp + "\r\n")
+        .Reply("USER tester", "+OK\r\n")
+        .Reply("PASS secret", "+OK\r\n")
+        .Reply("STAT", "+OK 0 0\r\n");
+    int handle = Open(false);
+    EXPECT_EQ(PopLogin(handle, POP_AUTH_APOP, "mrose", "tanstaaf"), -1);
+    EXPECT_EQ(PopGetLastError(), POP_ERROR_AUTH_TYPE);
+    EXPECT_EQ(PopLogin(handle, "tester", "secret"), 0) << "the next reply starts clean";
+    Finish(handle);
+}
+
 TEST_F(Login, ApopInputsThatJustFit) {
     // 33 + 98 = 131 bytes of digest input; 98 + 1 + 32 = 131 of argument.
     std::string password(98, 'p');

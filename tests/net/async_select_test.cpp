@@ -9,8 +9,11 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
+#include <utility>
+#include <vector>
 
 using namespace nettest;
 using winsock::FD_CLOSE;
@@ -249,6 +252,81 @@ TEST_F(AsyncSelect, MessageZeroStopsTheEventsAndTheSocketStaysNonBlocking) {
     EXPECT_EQ(net::WSAGetLastError(), winsock::WSAEWOULDBLOCK);
     EXPECT_EQ(net::WSAAsyncSelect(pair.client, reinterpret_cast<HWND>(0x4242), kSocketMessage, FD_READ), -1);
 }
+
+// When a socket's registration ends, its events still queued are taken out:
+// the next socket given the same number (and the window) must not get them.
+struct EndingCase {
+    const char* name;
+    // Ends the registration of client on window; other is a second window.
+    void (*end)(SOCKET client, HWND window, HWND other);
+    bool closes;  // client is closed by it
+    bool kept;    // the queued event stays
+};
+
+void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
+
+void CloseClient(SOCKET client, HWND, HWND) { net::closesocket(client); }
+void StopEvents(SOCKET client, HWND window, HWND) { net::WSAAsyncSelect(client, window, 0, 0); }
+// What the owner posts for the socket after stopping its events goes too
+// when it closes.
+void StopPostAndClose(SOCKET client, HWND window, HWND) {
+    net::WSAAsyncSelect(client, window, 0, 0);
+    PostMessageA(window, kSocketMessage, client, FD_READ);
+    net::closesocket(client);
+}
+void MoveToAnotherWindow(SOCKET client, HWND, HWND other) {
+    net::WSAAsyncSelect(client, other, kSocketMessage, FD_READ);
+}
+void AskAgainTheSame(SOCKET client, HWND window, HWND) {
+    net::WSAAsyncSelect(client, window, kSocketMessage, FD_READ);
+}
+
+class RegistrationEnds : public AsyncSelect, public ::testing::WithParamInterface<EndingCase> {};
+
+TEST_P(RegistrationEnds, TakesOutTheEventsStillQueued) {
+    pair = Connect();
+    const SOCKET client = pair.client;
+    ASSERT_EQ(net::WSAAsyncSelect(client, window, kSocketMessage, FD_READ), 0);
+    PeerSend("data\r\n");
+    auto queued = [&] {
+        MSG message{};
+        return PeekMessageA(&message, window, kSocketMessage, kSocketMessage, PM_NOREMOVE) != 0;
+    };
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+         !queued() && std::chrono::steady_clock::now() < end;)
+        MsgWaitForDescriptors(GetQueueSequence(), nullptr, 0, 10000);
+    ASSERT_TRUE(queued()) << "the read event";
+    // Other messages of the window stay, whoever's they are.
+    PostMessageA(window, kSocketMessage, pair.peer, FD_READ);
+    PostMessageA(window, kSocketMessage + 1, client, FD_READ);
+
+    HWND other = CreateWindowExA(0, nullptr, nullptr, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    GetParam().end(client, window, other);
+    if (GetParam().closes) pair.client = winsock::INVALID_SOCKET;
+
+    using Posted = std::pair<UINT, WPARAM>;
+    std::vector<Posted> left;
+    MSG message{};
+    while (PeekMessageA(&message, window, kSocketMessage, kSocketMessage + 1, PM_REMOVE))
+        left.emplace_back(message.message, message.wParam);
+    DestroyWindow(other);
+    auto count = [&](UINT number, SOCKET s) { return std::count(left.begin(), left.end(), Posted{number, s}); };
+    if (GetParam().kept)
+        EXPECT_GE(count(kSocketMessage, client), 1);
+    else
+        EXPECT_EQ(count(kSocketMessage, client), 0);
+    EXPECT_EQ(count(kSocketMessage, pair.peer), 1);
+    EXPECT_EQ(count(kSocketMessage + 1, client), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, RegistrationEnds,
+    ::testing::Values(EndingCase{"Closed", CloseClient, true, false},
+                      EndingCase{"Stopped", StopEvents, false, false},
+                      EndingCase{"StoppedThenClosed", StopPostAndClose, true, false},
+                      EndingCase{"MovedToAnotherWindow", MoveToAnotherWindow, false, false},
+                      EndingCase{"AskedAgainOnTheSameWindow", AskAgainTheSame, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AsyncSelect, WaitingWithAnUnreadEventDoesNotSpin) {
     pair = Connect();

@@ -112,6 +112,28 @@ TEST(Window, PeekFiltersByWindowAndRangeAndKeepsOrder) {
     DestroyWindow(b);
 }
 
+// Removing a socket's queued events takes exactly the messages of that
+// window, number and first argument, from another thread too, and keeps the
+// order of the rest.
+TEST(Window, RemovePostedMessagesTakesOnlyExactMatches) {
+    HWND a = NewWindow(Recording);
+    HWND b = NewWindow(Recording);
+    PostMessageA(a, WM_USER, 7, 1);
+    PostMessageA(a, WM_USER, 8, 2);
+    PostMessageA(b, WM_USER, 7, 3);
+    PostMessageA(a, WM_USER + 1, 7, 4);
+    PostMessageA(a, WM_USER, 7, 5);
+    std::thread other([a] { RemovePostedMessages(a, WM_USER, 7); });
+    other.join();
+    std::vector<LPARAM> left;
+    MSG message;
+    while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) left.push_back(message.lParam);
+    EXPECT_EQ(left, (std::vector<LPARAM>{2, 3, 4}));
+    DestroyWindow(a);
+    RemovePostedMessages(a, WM_USER, 7);  // a window that is gone: nothing to do
+    DestroyWindow(b);
+}
+
 TEST(Window, GetMessageSleepsUntilAnotherThreadPosts) {
     HWND window = NewWindow(Recording);
     std::thread poster([window] {

@@ -13,16 +13,37 @@ namespace {
 
 class SecurityInfo : public SecureTest {};
 
-bool AllZeroAfterSize(const unsigned char* record, size_t size) {
-    for (size_t i = sizeof(DWORD); i < size; ++i)
-        if (record[i] != 0) return false;
-    return true;
-}
+// A record of the given type at the start of a larger block whose size
+// field claims 8 bytes more than the record: the block is 0xAB throughout.
+template <typename Record>
+struct Oversized {
+    unsigned char bytes[sizeof(Record) + 32];
+    Oversized() {
+        std::memset(bytes, 0xAB, sizeof bytes);
+        DWORD size = sizeof(Record) + 8;
+        std::memcpy(bytes, &size, sizeof size);
+    }
+    Record* record() { return reinterpret_cast<Record*>(bytes); }
+    // Everything after the size field, within the record, is zero.
+    bool RecordZero() const {
+        for (size_t i = sizeof(DWORD); i < sizeof(Record); ++i)
+            if (bytes[i] != 0) return false;
+        return true;
+    }
+    // Nothing after the record was written.
+    bool GuardIntact() const {
+        for (size_t i = sizeof(Record); i < sizeof bytes; ++i)
+            if (bytes[i] != 0xAB) return false;
+        return true;
+    }
+};
 
 // A plain session, before and after the process started the secure
-// channel, reports nothing; a record larger than ours is zeroed whole.
+// channel, reports nothing. A size field larger than the record is taken
+// as "large enough": the record is zeroed, not the bytes after it.
 TEST_F(SecurityInfo, PlainSessionReportsZerosBeforeAndAfterASecureStart) {
     for (bool secureFirst : {false, true}) {
+        SCOPED_TRACE(secureFirst ? "after a secure start" : "before any secure start");
         if (secureFirst) {
             DialogServer secure;
             secure.Send("+OK\r\n").Reply("STLS", "+OK\r\n").StartTls(Tls()).Silence(1s);
@@ -36,13 +57,16 @@ TEST_F(SecurityInfo, PlainSessionReportsZerosBeforeAndAfterASecureStart) {
         server.Start();
         int handle = PopConnect("127.0.0.1", server.Port(), 5);
         ASSERT_NE(handle, -1) << PopGetLastError();
-        unsigned char record[128];
-        std::memset(record, 0xAB, sizeof record);
-        DWORD size = sizeof record;
-        std::memcpy(record, &size, sizeof size);
-        EXPECT_EQ(PopGetSecurityInfo(handle, reinterpret_cast<PopSecurityInfo*>(record)), 1) << secureFirst;
-        EXPECT_EQ(reinterpret_cast<PopSecurityInfo*>(record)->size, sizeof(PopSecurityInfo));
-        EXPECT_TRUE(AllZeroAfterSize(record, sizeof record)) << secureFirst;
+        Oversized<PopSecurityInfo> narrow;
+        EXPECT_EQ(PopGetSecurityInfo(handle, narrow.record()), 1);
+        EXPECT_EQ(narrow.record()->size, sizeof(PopSecurityInfo));
+        EXPECT_TRUE(narrow.RecordZero());
+        EXPECT_TRUE(narrow.GuardIntact());
+        Oversized<PopSecurityInfoW> wide;
+        EXPECT_EQ(PopGetSecurityInfo(handle, wide.record()), 1);
+        EXPECT_EQ(wide.record()->size, sizeof(PopSecurityInfoW));
+        EXPECT_TRUE(wide.RecordZero());
+        EXPECT_TRUE(wide.GuardIntact());
         PopFreeSession(handle);
     }
 }
