@@ -271,7 +271,10 @@ int PopSendSaslLine(int handle, const char* data, size_t length) {
         PopSetLastError(POP_ERROR_BUSY);
         return -1;
     }
-    std::string line(data, length);
+    // Sized once: a buffer outgrown would be freed with the credential in it.
+    std::string line;
+    line.reserve(length + 2);
+    line.append(data, length);
     line += "\r\n";
     bool sent = SendLine(handle, line.data(), static_cast<int>(line.size()));
     // The line holds a credential.

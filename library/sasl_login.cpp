@@ -38,6 +38,8 @@ private:
 // The mechanism's response: PLAIN is "\0user\0password" (no authorisation
 // identity), XOAUTH2 "user=U\1auth=Bearer T\1\1".
 void Response(int mechanism, const char* user, const char* secret, std::string& out) {
+    // Room for all of it first: a buffer outgrown would be freed unwiped.
+    out.reserve(std::strlen(user) + std::strlen(secret) + 20);
     if (mechanism == POP_AUTH_SASL_PLAIN) {
         out.push_back('\0');
         out += user;

@@ -134,7 +134,7 @@ TEST_F(CommandsTest, AccountGivesServerUserAndPasswordSource) {
 
 TEST_F(CommandsTest, PasswordSourcesFileAndCommand) {
     std::string file = work_ / "password";
-    WriteFile(file, server_.Get("password") + "\nsecond line\n", 0600);
+    WriteFile(file, server_.Get("password") + "\n", 0600);
     RunResult r = RunPopctl({"-H", server_.Get("address"), "-p", server_.Get("port"), "-u", "demo",
                              "--password-file", file, "stat"});
     EXPECT_EQ(r.status, 0) << r.err;

@@ -1,7 +1,9 @@
 // fetch --delete killed between delivering and "QUIT": a real server
-// (Dovecot) keeps every message, and a second fetch gets them all. A relay
-// between popctl and the server kills popctl the moment it sends a chosen
-// line and passes nothing of that line on.
+// (Dovecot) keeps every message, and a second fetch gets them all; fetch
+// killed in the middle of a large mailbox: a second fetch --new loses
+// nothing and fetches again at most one batch. A relay between popctl and
+// the server kills popctl the moment it sends a chosen line and passes
+// nothing of that line on.
 #include "tests/fixtures/dovecot_fixture.h"
 #include "tests/popctl/popctl_runner.h"
 
@@ -58,16 +60,23 @@ private:
     void Run() {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         auto late = [&] { return stop_ || std::chrono::steady_clock::now() > deadline; };
-        while (!late() && !Readable(listener_, 100)) {
+        // One connection after the other; the trigger holds until it fired.
+        while (!late()) {
+            if (!Readable(listener_, 100)) continue;
+            int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            Relay(client, late);
+            ::close(client);
         }
-        if (late()) return;
-        int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    template <typename Late>
+    void Relay(int client, const Late& late) {
         int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(static_cast<uint16_t>(serverPort_));
-        if (client >= 0 && ::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
             std::string sent;  // what the client sent, to find the trigger at a line start
             const std::string line = trigger_ + "\r\n";
             bool done = false;
@@ -83,7 +92,7 @@ private:
                         break;
                     }
                     std::size_t pass = static_cast<std::size_t>(n);
-                    if (k == 0) {
+                    if (k == 0 && !killed_) {
                         std::size_t before = sent.size();
                         sent.append(buffer, pass);
                         std::size_t at = FindLine(sent, line, before > line.size() ? before - line.size() : 0);
@@ -100,7 +109,6 @@ private:
                 }
             }
         }
-        if (client >= 0) ::close(client);
         ::close(server);
     }
 
@@ -114,18 +122,20 @@ private:
     std::thread thread_;
 };
 
-// Enough messages that the pipelined "RETR"s fill more than one window.
-std::vector<std::string> ManyMessages() {
+// By default enough messages that the pipelined "RETR"s fill more than one
+// window.
+std::vector<std::string> ManyMessages(int count = 40) {
     std::vector<std::string> messages;
-    for (int n = 1; n <= 40; ++n)
+    for (int n = 1; n <= count; ++n)
         messages.push_back("From: sender@example.test\r\nSubject: message " + std::to_string(n) + "\r\n\r\n" +
-                           std::string(static_cast<std::size_t>(n) * 97, 'x') + "\r\n.line with a dot\r\n");
+                           std::string(static_cast<std::size_t>(n % 50) * 97, 'x') + "\r\n.line with a dot\r\n");
     return messages;
 }
 
 class KillFixture : public DovecotTest {
 protected:
-    std::vector<std::string> Messages() const override { return ManyMessages(); }
+    std::vector<std::string> Messages() const override { return ManyMessages(MessageCount()); }
+    virtual int MessageCount() const { return 40; }
     std::vector<std::string> Args(int port, const std::vector<std::string>& args) {
         std::vector<std::string> all = {"-H", "127.0.0.1", "-p", std::to_string(port), "-u", kDovecotUser,
                                         "--password-env", "DOVECOT_PASSWORD"};
@@ -135,12 +145,16 @@ protected:
     RunResult Popctl(const std::vector<std::string>& args) {
         return RunPopctl(Args(server().Port(), args), {{"DOVECOT_PASSWORD", kDovecotPassword}});
     }
+    // Runs popctl through the relay, which kills it if it sends the trigger.
+    RunResult Through(KillingRelay& relay, const std::vector<std::string>& args) {
+        if (relay.Port() == 0) return {};
+        return RunPopctlWatched(Args(relay.Port(), args), {{"DOVECOT_PASSWORD", kDovecotPassword}},
+                                [&](pid_t pid) { relay.SetVictim(pid); });
+    }
     // Runs popctl through a relay that kills it when it sends trigger.
     RunResult KilledAt(const std::string& trigger, const std::vector<std::string>& args, bool& killed) {
         KillingRelay relay(server().Port(), trigger);
-        if (relay.Port() == 0) return {};
-        RunResult r = RunPopctlWatched(Args(relay.Port(), args), {{"DOVECOT_PASSWORD", kDovecotPassword}},
-                                       [&](pid_t pid) { relay.SetVictim(pid); });
+        RunResult r = Through(relay, args);
         killed = relay.Killed();
         return r;
     }
@@ -211,5 +225,60 @@ TEST_F(KilledAtQuitTest, EveryMessageIsDeliveredAndRecordedBeforeQuit) {
     const std::string state = ReadFile(dir + "/.popctl-uids");
     EXPECT_EQ(static_cast<std::size_t>(std::count(state.begin(), state.end(), '\n')), all.size()) << state;
 }
+
+// Killed in the middle of a fetch of a few hundred messages: what was
+// delivered before the last batch was recorded is fetched again, nothing
+// more, and nothing is lost.
+constexpr int kLargeMailbox = 300;
+// popctl records the ids of every 32 messages it delivers.
+constexpr std::size_t kOneBatch = 32;
+
+struct MidFetchKill {
+    const char* name;
+    const char* trigger;  // the line popctl is killed at
+    std::vector<std::string> options;
+};
+
+void PrintTo(const MidFetchKill& k, std::ostream* os) { *os << k.name; }
+
+class KilledMidFetchTest : public KillFixture, public ::testing::WithParamInterface<MidFetchKill> {
+protected:
+    int MessageCount() const override { return kLargeMailbox; }
+};
+
+TEST_P(KilledMidFetchTest, FetchNewLosesNothingAndRepeatsAtMostOneBatch) {
+    const std::vector<std::string> all = ManyMessages(kLargeMailbox);
+    const std::set<std::string> expected(all.begin(), all.end());
+    TempDir work;
+    const std::string dir = work / "eml";
+    std::vector<std::string> fetch = {"fetch", "--dir", dir, "--new"};
+    fetch.insert(fetch.end(), GetParam().options.begin(), GetParam().options.end());
+
+    // Both runs go through the relay: its port names the account in the
+    // state file.
+    KillingRelay relay(server().Port(), GetParam().trigger);
+    RunResult r = Through(relay, fetch);
+    ASSERT_TRUE(relay.Killed()) << r.status << " " << r.err;
+    const std::multiset<std::string> before = Delivered(dir);
+    for (const std::string& m : before) EXPECT_EQ(expected.count(m), 1u) << m;
+
+    r = Through(relay, fetch);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::multiset<std::string> delivered = Delivered(dir);
+    EXPECT_EQ(std::set<std::string>(delivered.begin(), delivered.end()), expected) << "a message was lost";
+    EXPECT_LE(delivered.size() - expected.size(), kOneBatch)
+        << before.size() << " delivered before the kill, " << delivered.size() - before.size() << " after";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KillPoints, KilledMidFetchTest,
+    ::testing::Values(MidFetchKill{"OneAtATimeAfterTheFirst", "RETR 2", {"--no-pipelining"}},
+                      MidFetchKill{"OneAtATimeAfterOneBatch", "RETR 33", {"--no-pipelining"}},
+                      MidFetchKill{"OneAtATimeHalfWay", "RETR 150", {"--no-pipelining"}},
+                      MidFetchKill{"OneAtATimeBeforeTheLast", "RETR 300", {"--no-pipelining"}},
+                      MidFetchKill{"PipelinedHalfWay", "RETR 200", {}},
+                      MidFetchKill{"PipelinedAtTheLastRetr", "RETR 300", {}},
+                      MidFetchKill{"PipelinedWithDeleteHalfWay", "DELE 150", {"--delete"}}),
+    [](const ::testing::TestParamInfo<MidFetchKill>& info) { return std::string(info.param.name); });
 
 }  // namespace

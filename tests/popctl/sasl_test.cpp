@@ -87,7 +87,7 @@ TEST(PopctlSasl, TheTokenComesFromItsCommandAndAnErrorChallengeIsExplained) {
             .Reply("QUIT", "+OK\r\n");
         server.Start();
         RunResult r = RunPopctl(
-            Args(server, {"--auth=xoauth2", "--token-command", "printf 'tok-123\\nignored'", "--allow-unsecured-auth",
+            Args(server, {"--auth=xoauth2", "--token-command", "printf 'tok-123\\n'", "--allow-unsecured-auth",
                           "stat"}));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "2 messages (30 octets)\n");

@@ -52,6 +52,11 @@ ConnectSettings ConnectSettingsFrom(const GlobalOptions& options, const std::str
     return s;
 }
 
+void CheckUserName(const std::string& user) {
+    if (user.find_first_of("\r\n") != std::string::npos)
+        ThrowOwnError("the user name holds a line break (CR or LF); nothing was sent");
+}
+
 ClientSession::ClientSession(const GlobalOptions& options) : options_(options) {}
 
 ClientSession::~ClientSession() {
@@ -99,7 +104,8 @@ void ClientSession::Connect(const ConnectSettings& settings) {
     PopSetDataMode(handle_, mode);
 }
 
-void ClientSession::Login(const std::string& user, const std::string& password) {
+void ClientSession::Login(const std::string& user, const char* password) {
+    CheckUserName(user);
     const std::string& auth = options_.auth;
     int method = auth == "apop" ? POP_AUTH_APOP
                  : auth == "plain" ? POP_AUTH_SASL_PLAIN
@@ -108,7 +114,7 @@ void ClientSession::Login(const std::string& user, const std::string& password) 
     if (options_.allowUnsecuredAuth) method |= POP_AUTH_ALLOW_UNSECURED;
     Verbose("logging in as " + user +
             (auth == "apop" ? " with APOP" : auth == "plain" ? " with SASL PLAIN" : auth == "xoauth2" ? " with SASL XOAUTH2" : ""));
-    if (PopLogin(handle_, method, user.c_str(), password.c_str()) != 0)
+    if (PopLogin(handle_, method, user.c_str(), password) != 0)
         ThrowLibraryError(handle_, POP_ERROR_LOGIN, "user " + user);
 }
 
@@ -121,17 +127,20 @@ void ClientSession::Login() {
                       (options_.auth == "plain" ? "password" : "token") +
                       " readable by anyone on the way without TLS: use --tls=starttls or --tls=implicit, "
                       "or --allow-unsecured-auth");
-    std::string secret =
-        options_.auth == "xoauth2"
-            ? ObtainToken(options_.tokenCommand)
-            : ObtainPassword({options_.passwordEnv, options_.passwordFile, options_.passwordCommand},
-                             "password for " + options_.user + "@" + settings_.host + ": ");
-    Login(options_.user, secret);
+    // Wiped when this returns or throws: the server has it by then.
+    Secret secret;
+    if (options_.auth == "xoauth2")
+        ObtainToken(options_.tokenCommand, secret);
+    else
+        ObtainPassword({options_.passwordEnv, options_.passwordFile, options_.passwordCommand},
+                       "password for " + options_.user + "@" + settings_.host + ": ", secret);
+    Login(options_.user, secret.c_str());
 }
 
 void ClientSession::Open(const std::string& command) {
     ConnectSettings settings = ConnectSettingsFrom(options_, command);
     if (options_.user.empty()) throw UsageError{"no user: give --user or --account", command};
+    CheckUserName(options_.user);
     Connect(settings);
     Login();
 }

@@ -32,6 +32,9 @@ struct ConnectSettings {
 // The settings from the options (after ApplyAccount); a usage error when
 // no host is given.
 ConnectSettings ConnectSettingsFrom(const GlobalOptions& options, const std::string& command);
+// Throws PopctlError when the user name holds a CR or LF (it would not stay
+// one command line).
+void CheckUserName(const std::string& user);
 
 class ClientSession {
 public:
@@ -41,9 +44,10 @@ public:
     ClientSession& operator=(const ClientSession&) = delete;
 
     void Connect(const ConnectSettings& settings);
-    // The password from its source; the user from the options.
+    // The password from its source, wiped once the login is over; the user
+    // from the options.
     void Login();
-    void Login(const std::string& user, const std::string& password);
+    void Login(const std::string& user, const char* password);
     // Connect and Login from the options.
     void Open(const std::string& command);
     // "QUIT" and its reply checked: the server carries out the deletions.

@@ -131,7 +131,7 @@ int RunDemo(const Invocation& inv) {
     {
         ClientSession session(options);
         session.Connect(settings);
-        session.Login(info.user, info.password);
+        session.Login(info.user, info.password.c_str());
         count = PopGetMessageCount(session.Handle());
         for (int n = 1; n <= count; ++n) {
             int64_t size = PopGetMessageSize64(session.Handle(), n);
@@ -153,7 +153,7 @@ int RunDemo(const Invocation& inv) {
     {
         ClientSession session(options);
         session.Connect(settings);
-        session.Login(info.user, info.password);
+        session.Login(info.user, info.password.c_str());
         auto destination = OpenMaildir(maildir);
         FetchSettings fetch;
         fetch.progress = ::isatty(STDERR_FILENO);
@@ -176,7 +176,7 @@ int RunDemo(const Invocation& inv) {
     {
         ClientSession session(options);
         session.Connect(settings);
-        session.Login(info.user, info.password);
+        session.Login(info.user, info.password.c_str());
         WriteTop(session.Handle(), 1, 0, STDOUT_FILENO);
         session.Quit();
     }

@@ -22,6 +22,12 @@ namespace {
 constexpr int kPipelineWindow = 128;
 // Bytes handed to each write of a message file: few calls for a large one.
 constexpr std::size_t kWriteBuffer = 65536;
+// The delivered messages are made durable and their ids recorded batch by
+// batch, so a crash (kill -9) fetches again at most one batch: every this
+// many messages, or once the batch holds this many bytes. Fewer syncs and
+// state rewrites than one per message.
+constexpr int kRecordEvery = 32;
+constexpr std::uint64_t kRecordEveryBytes = 8u << 20;
 
 [[noreturn]] void Interrupted(ClientSession& session) {
     session.Abandon();
@@ -107,6 +113,9 @@ FetchResult FetchMessages(ClientSession& session, Destination& destination, cons
     ProgressBar bar(settings.progress, static_cast<int>(plan.size()), total);
     bar.Show(0, 0);
     std::uint64_t bytesBefore = 0;
+    // Delivered since the ids were last recorded.
+    int unrecorded = 0;
+    std::uint64_t unrecordedBytes = 0;
     if (pipelined) {
         for (size_t i = 0; i < plan.size(); ++i)
             if (!queue("RETR", i)) fail(bar, PopGetLastError(), "RETR " + std::to_string(plan[i].number));
@@ -169,6 +178,19 @@ FetchResult FetchMessages(ClientSession& session, Destination& destination, cons
         result.bytes += static_cast<std::uint64_t>(size);
         bytesBefore += static_cast<std::uint64_t>(m.size);
         bar.Show(result.fetched, bytesBefore);
+        ++unrecorded;
+        unrecordedBytes += static_cast<std::uint64_t>(size);
+        if (unrecorded >= kRecordEvery || unrecordedBytes >= kRecordEveryBytes) {
+            try {
+                keep();
+            } catch (const PopctlError&) {
+                bar.Finish();
+                session.Abandon();
+                throw;
+            }
+            unrecorded = 0;
+            unrecordedBytes = 0;
+        }
         // Only a message written and synced in its final place is deleted.
         if (settings.deleteFetched && !g_interrupted) {
             if (pipelined) {

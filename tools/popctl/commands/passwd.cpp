@@ -11,14 +11,18 @@ int RunPasswd(const Invocation& inv) {
     ClientSession session(g);
     ConnectSettings settings = ConnectSettingsFrom(g, inv.command);
     if (g.user.empty()) throw UsageError{"no user: give --user or --account", inv.command};
-    std::string old = ObtainPassword({g.passwordEnv, g.passwordFile, g.passwordCommand},
-                                     "current password for " + g.user + "@" + settings.host + ": ");
-    std::string fresh = ObtainPassword(
-        {inv.Value("new-password-env"), inv.Value("new-password-file"), inv.Value("new-password-command")},
-        "new password: ", true);
+    CheckUserName(g.user);
+    Secret old, fresh;
+    ObtainPassword({g.passwordEnv, g.passwordFile, g.passwordCommand},
+                   "current password for " + g.user + "@" + settings.host + ": ", old);
+    ObtainPassword({inv.Value("new-password-env"), inv.Value("new-password-file"), inv.Value("new-password-command")},
+                   "new password: ", fresh, true);
     session.Connect(settings);
-    if (!PopChangePassword(session.Handle(), g.user.c_str(), old.c_str(), fresh.c_str()))
-        ThrowLibraryError(-1, POP_ERROR_CHANGE_PASSWORD, "password service");
+    int changed = PopChangePassword(session.Handle(), g.user.c_str(), old.c_str(), fresh.c_str());
+    // Sent: no copy stays for the rest of the run.
+    old.Wipe();
+    fresh.Wipe();
+    if (!changed) ThrowLibraryError(-1, POP_ERROR_CHANGE_PASSWORD, "password service");
     session.Quit();
     if (!g.quiet) std::printf("password changed\n");
     return 0;
