@@ -54,6 +54,9 @@ grep -q 'fetched 5 messages' "$work/demo.txt" || fail "the installed demo: $(cat
 python_path=$(sed -n 's/.*finds it with PYTHONPATH=//p' "$work/install.txt")
 python=$(sed -n 's/.*; \(.*\) finds it with PYTHONPATH=.*/\1/p' "$work/install.txt")
 [ -n "$python_path" ] || fail "the install did not say what PYTHONPATH to set: $(cat "$work/install.txt")"
-[ "$(PYTHONPATH=$python_path "$python" -c 'import popclient; print(popclient.module_directory)')" = "$prefix/lib/popclient" ] ||
+# An instrumented build's extension needs the sanitizer runtimes before the interpreter.
+preload=
+if [[ $flags == *sanitize* ]]; then preload="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"; fi
+[ "$(LD_PRELOAD=$preload ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc PYTHONPATH=$python_path "$python" -c 'import popclient; print(popclient.module_directory)')" = "$prefix/lib/popclient" ] ||
   fail "the installed Python package does not import from $python_path"
 echo "install test: passed"
