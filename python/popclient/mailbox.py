@@ -104,9 +104,7 @@ class Mailbox:
         return self._control().MailboxSize
 
     def _message_size(self, number):
-        pop = self._control()
-        pop.Message = number
-        return pop.MessageSize
+        return self._select(self._control(), number).MessageSize
 
     # ---- Mailbox operations ----
 
@@ -120,8 +118,13 @@ class Mailbox:
         if number is not None:
             return self._call(lambda pop: (number, self._message_size(number), pop.MessageID))
         sizes = self._listing("LIST")
-        uids = dict(self._listing("UIDL"))
-        return [(n, int(size), uids.get(n, "")) for n, size in sizes]
+        try:
+            uids = dict(self._listing("UIDL"))
+        except Error as e:
+            if e.code != _BAD_COMMAND:
+                raise
+            uids = {}  # a server without UIDL: no unique ids
+        return [(n, int(size.split()[0]), uids.get(n, "")) for n, size in sizes]
 
     def uidl(self, number=None):
         """[(number, unique id), ...], or the unique id of message number."""

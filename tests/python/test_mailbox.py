@@ -149,6 +149,22 @@ def test_a_message_cut_by_the_server_raises():
     assert "RETR 1" in server.commands
 
 
+def test_a_server_without_uidl_lists_no_unique_ids():
+    server = ScriptedServer({
+        "USER": b"+OK\r\n", "PASS": b"+OK\r\n", "STAT": b"+OK 2 300\r\n", "LIST": b"+OK\r\n1 100\r\n2 200\r\n.\r\n",
+        "QUIT": b"+OK\r\n",
+    })
+    try:
+        with popclient.Mailbox(server.address, "user", password="pw", port=server.port) as box:
+            assert box.list() == [(1, 100, ""), (2, 200, "")]
+            with pytest.raises(popclient.Error) as raised:
+                box.uidl()
+            assert (raised.value.code, raised.value.response) == (26728, "-ERR unknown command")
+    finally:
+        server.stop()
+    assert server.commands[-1] == "QUIT"
+
+
 @pytest.mark.parametrize("tls", ["starttls", "implicit"])
 def test_tls_with_a_private_ca(dovecot, certificates, trust, tls):
     port = dovecot.port if tls == "starttls" else dovecot.tls_port
