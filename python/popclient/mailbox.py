@@ -72,9 +72,12 @@ class Mailbox:
             raise ValueError(f"tls must be None, 'starttls' or 'implicit', not {tls!r}")
         if not isinstance(password, str):
             raise TypeError("the password is a str, given by the caller")
-        from popclient import DispatchWithEvents
+        from popclient import ComError, DispatchWithEvents
 
-        self._pop = DispatchWithEvents(PROGID, _Events)
+        try:
+            self._pop = DispatchWithEvents(PROGID, _Events)
+        except ComError as e:  # not registered: the text names the registry read
+            raise Error(e.code, e.description) from None
         self._buffer = bytearray(_READ_SIZE)
         try:
             self._call(lambda pop: self._open(pop, host, user, password, tls, port, timeout))

@@ -119,6 +119,15 @@ def test_failures_raise_error(dovecot, action, error, refused):
     assert str(error[0]) in str(e) and error[1] in str(e)
 
 
+def test_an_unregistered_control_raises_error_naming_the_registry(dovecot, monkeypatch, tmp_path):
+    empty = tmp_path / "classes.reg"
+    empty.write_text("")
+    monkeypatch.setenv("POPCLIENT_CLASS_REGISTRY", str(empty))
+    with pytest.raises(popclient.Error) as raised:
+        open_box(dovecot)
+    assert str(empty) in raised.value.text
+
+
 def test_arguments_are_checked_before_anything_is_sent(dovecot):
     with pytest.raises(ValueError):
         open_box(dovecot, tls="ssl")
