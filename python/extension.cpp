@@ -77,6 +77,7 @@ const char* StatusText(HRESULT status) {
 struct Param {
     VARTYPE vt;
     USHORT flags;
+    std::string name;  // for help
 };
 struct Member {
     DISPID id = DISPID_UNKNOWN;
@@ -84,17 +85,22 @@ struct Member {
     bool get = false;
     bool put = false;
     bool method = false;
+    VARTYPE type = VT_EMPTY;  // a method's result or the property's type
     std::vector<Param> params;  // a method's
 };
 using Members = std::map<DISPID, Member>;
 
-std::string NameOf(ITypeInfo* info, MEMBERID id) {
-    BSTR names[1] = {nullptr};
+// The member's name, then its parameters' names.
+std::vector<std::string> NamesOf(ITypeInfo* info, MEMBERID id, UINT most) {
+    std::vector<BSTR> names(most + 1, nullptr);
     UINT count = 0;
-    if (FAILED(info->GetNames(id, names, 1, &count)) || count == 0) return {};
-    std::string name = NarrowFromBSTR(names[0]);
-    SysFreeString(names[0]);
-    return name;
+    std::vector<std::string> narrow;
+    if (FAILED(info->GetNames(id, names.data(), most + 1, &count))) return narrow;
+    for (UINT i = 0; i < count; ++i) {
+        narrow.push_back(NarrowFromBSTR(names[i]));
+        SysFreeString(names[i]);
+    }
+    return narrow;
 }
 
 std::shared_ptr<Members> Describe(ITypeInfo* info) {
@@ -107,16 +113,26 @@ std::shared_ptr<Members> Describe(ITypeInfo* info) {
         FUNCDESC* f = nullptr;
         if (FAILED(info->GetFuncDesc(i, &f))) continue;
         Member& m = (*members)[f->memid];
+        std::vector<std::string> names =
+            NamesOf(info, f->memid, f->invkind == INVOKE_FUNC ? static_cast<UINT>(f->cParams) : 0);
         if (m.name.empty()) {
             m.id = f->memid;
-            m.name = NameOf(info, f->memid);
+            if (!names.empty()) m.name = names[0];
         }
-        if (f->invkind == INVOKE_PROPERTYGET) m.get = true;
-        if (f->invkind == INVOKE_PROPERTYPUT) m.put = true;
+        if (f->invkind == INVOKE_PROPERTYGET) {
+            m.get = true;
+            m.type = f->elemdescFunc.tdesc.vt;
+        }
+        if (f->invkind == INVOKE_PROPERTYPUT) {
+            m.put = true;
+            if (!m.get && f->cParams > 0) m.type = f->lprgelemdescParam[0].tdesc.vt;
+        }
         if (f->invkind == INVOKE_FUNC) {
             m.method = true;
+            m.type = f->elemdescFunc.tdesc.vt;
             for (SHORT p = 0; p < f->cParams; ++p)
-                m.params.push_back({f->lprgelemdescParam[p].tdesc.vt, f->lprgelemdescParam[p].paramdesc.wParamFlags});
+                m.params.push_back({f->lprgelemdescParam[p].tdesc.vt, f->lprgelemdescParam[p].paramdesc.wParamFlags,
+                                    static_cast<size_t>(p) + 1 < names.size() ? names[p + 1] : std::string()});
         }
         info->ReleaseFuncDesc(f);
     }
@@ -467,6 +483,61 @@ PyObject* MethodRepr(PyObject* self) {
     return PyUnicode_FromFormat("<popclient method %s>", method->member != nullptr ? method->member->name.c_str() : "?");
 }
 
+// ---- Descriptions for help ----
+
+// (name, kind, type, readable, writable, ((name, type, flags), ...)): kind
+// "method" or "property", types as variant types; the package makes
+// docstrings and signatures of them.
+PyObject* MemberToPython(const Member& m) {
+    PyObject* params = PyTuple_New(static_cast<Py_ssize_t>(m.params.size()));
+    if (params == nullptr) return nullptr;
+    for (size_t i = 0; i < m.params.size(); ++i) {
+        const Param& p = m.params[i];
+        PyObject* param = Py_BuildValue("(sII)", p.name.c_str(), static_cast<unsigned>(p.vt),
+                                        static_cast<unsigned>(p.flags));
+        if (param == nullptr) {
+            Py_DECREF(params);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(params, static_cast<Py_ssize_t>(i), param);
+    }
+    return Py_BuildValue("(ssIOON)", m.name.c_str(), m.method ? "method" : "property", static_cast<unsigned>(m.type),
+                         m.get ? Py_True : Py_False, m.put ? Py_True : Py_False, params);
+}
+
+// A tuple of the members' descriptions, in dispatch id order.
+PyObject* MembersToPython(const Members& members) {
+    PyObject* all = PyTuple_New(static_cast<Py_ssize_t>(members.size()));
+    if (all == nullptr) return nullptr;
+    Py_ssize_t i = 0;
+    for (const auto& [id, member] : members) {
+        PyObject* one = MemberToPython(member);
+        if (one == nullptr) {
+            Py_DECREF(all);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(all, i++, one);
+    }
+    return all;
+}
+
+PyObject* MethodMember(PyObject* self, void*) {
+    auto* method = reinterpret_cast<MethodObject*>(self);
+    if (method->member == nullptr) Py_RETURN_NONE;  // an object without type information
+    return MemberToPython(*method->member);
+}
+
+PyObject* MethodName(PyObject* self, void*) {
+    auto* method = reinterpret_cast<MethodObject*>(self);
+    return PyUnicode_FromString(method->member != nullptr ? method->member->name.c_str() : "?");
+}
+
+PyGetSetDef methodGetSets[] = {
+    {"_member", MethodMember, nullptr, nullptr, nullptr},
+    {"__name__", MethodName, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 // ---- The sink's calls ----
 
 HRESULT PythonSink::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) {
@@ -528,24 +599,18 @@ HRESULT PythonSink::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VA
 
 // ---- Module functions ----
 
-PyObject* Advise(PyObject*, PyObject* object) {
-    if (!IsDispatchObject(object)) {
-        PyErr_SetString(PyExc_TypeError, "a dispatch object is needed");
-        return nullptr;
-    }
-    ObjectState& state = StateOf(object);
-    if (state.sink != nullptr) Py_RETURN_NONE;
+// The object's event interface and its description, through the class's
+// information; false with a Python error set when it names none.
+bool EventsOf(ObjectState& state, IID* eventsIid, std::shared_ptr<Members>* events) {
     IProvideClassInfo2* provider = nullptr;
     HRESULT status = state.dispatch->QueryInterface(IID_IProvideClassInfo2, reinterpret_cast<void**>(&provider));
-    if (FAILED(status)) return RaiseComError(status, "the object does not describe its events");
-    IID eventsIid{};
+    if (FAILED(status)) return RaiseComError(status, "the object does not describe its events"), false;
     ITypeInfo* classInfo = nullptr;
-    status = provider->GetGUID(GUIDKIND_DEFAULT_SOURCE_DISP_IID, &eventsIid);
+    status = provider->GetGUID(GUIDKIND_DEFAULT_SOURCE_DISP_IID, eventsIid);
     if (SUCCEEDED(status)) status = provider->GetClassInfo(&classInfo);
     provider->Release();
-    if (FAILED(status)) return RaiseComError(status, "the object does not describe its events");
-    std::shared_ptr<Members> events;
-    for (UINT i = 0; events == nullptr; ++i) {
+    if (FAILED(status)) return RaiseComError(status, "the object does not describe its events"), false;
+    for (UINT i = 0; *events == nullptr; ++i) {
         int flags = 0;
         HREFTYPE reference = 0;
         if (FAILED(classInfo->GetImplTypeFlags(i, &flags)) || FAILED(classInfo->GetRefTypeOfImplType(i, &reference)))
@@ -554,15 +619,28 @@ PyObject* Advise(PyObject*, PyObject* object) {
         if ((flags & (IMPLTYPEFLAG_FDEFAULT | IMPLTYPEFLAG_FSOURCE)) ==
                 (IMPLTYPEFLAG_FDEFAULT | IMPLTYPEFLAG_FSOURCE) &&
             SUCCEEDED(classInfo->GetRefTypeInfo(reference, &info))) {
-            events = Describe(info);
+            *events = Describe(info);
             info->Release();
         }
     }
     classInfo->Release();
-    if (events == nullptr) return RaiseComError(TYPE_E_ELEMENTNOTFOUND, "the class names no event interface");
+    if (*events == nullptr) return RaiseComError(TYPE_E_ELEMENTNOTFOUND, "the class names no event interface"), false;
+    return true;
+}
+
+PyObject* Advise(PyObject*, PyObject* object) {
+    if (!IsDispatchObject(object)) {
+        PyErr_SetString(PyExc_TypeError, "a dispatch object is needed");
+        return nullptr;
+    }
+    ObjectState& state = StateOf(object);
+    if (state.sink != nullptr) Py_RETURN_NONE;
+    IID eventsIid{};
+    std::shared_ptr<Members> events;
+    if (!EventsOf(state, &eventsIid, &events)) return nullptr;
 
     IConnectionPointContainer* container = nullptr;
-    status = state.dispatch->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container));
+    HRESULT status = state.dispatch->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container));
     if (FAILED(status)) return RaiseComError(status, "the object has no connection points");
     IConnectionPoint* point = nullptr;
     status = container->FindConnectionPoint(eventsIid, &point);
@@ -650,6 +728,36 @@ PyObject* SetErrorClass(PyObject*, PyObject* type) {
     Py_RETURN_NONE;
 }
 
+// _describe(object): (members, events), each a tuple of descriptions (see
+// MemberToPython); None for what the object does not describe.
+PyObject* DescribeObject(PyObject*, PyObject* object) {
+    if (!IsDispatchObject(object)) {
+        PyErr_SetString(PyExc_TypeError, "a dispatch object is needed");
+        return nullptr;
+    }
+    ObjectState& state = StateOf(object);
+    PyObject* members = state.members != nullptr ? MembersToPython(*state.members) : (Py_INCREF(Py_None), Py_None);
+    if (members == nullptr) return nullptr;
+    IID eventsIid{};
+    std::shared_ptr<Members> events;
+    PyObject* eventList = nullptr;
+    if (EventsOf(state, &eventsIid, &events)) {
+        eventList = MembersToPython(*events);
+    } else if (PyErr_ExceptionMatches(comErrorClass != nullptr ? comErrorClass : PyExc_RuntimeError)) {
+        PyErr_Clear();  // an object without events
+        Py_INCREF(Py_None);
+        eventList = Py_None;
+    }
+    if (eventList == nullptr) {
+        Py_DECREF(members);
+        return nullptr;
+    }
+    return Py_BuildValue("(NN)", members, eventList);
+}
+
+// _class_registry(): the class registry file Dispatch looks classes up in.
+PyObject* ClassRegistry(PyObject*, PyObject*) { return PyUnicode_FromString(ClassRegistryPath().c_str()); }
+
 // The thread's use of the object services, once per thread that creates.
 bool EnsureObjectServices() {
     static thread_local bool initialized = false;
@@ -684,8 +792,14 @@ PyObject* Dispatch(PyObject*, PyObject* args) {
     CLSID clsid;
     HRESULT status = !wide.empty() && wide[0] == u'{' ? CLSIDFromString(wide.c_str(), &clsid)
                                                         : CLSIDFromProgID(wide.c_str(), &clsid);
-    if (FAILED(status))
-        return RaiseComError(status, CreationFailureText(status, "no class is registered under that name").c_str());
+    if (FAILED(status)) {
+        // Says where it looked, so that a script run elsewhere than where
+        // regsvr ran shows the registry it reads.
+        std::string path = ClassRegistryPath();
+        std::string why = "no class is registered under that name in the class registry " +
+                          (path.empty() ? std::string("(none: set POPCLIENT_CLASS_REGISTRY or HOME)") : path);
+        return RaiseComError(status, CreationFailureText(status, why.c_str()).c_str());
+    }
     IDispatch* dispatch = nullptr;
     PyThreadState* thread = PyEval_SaveThread();  // the module's start can take a while
     status = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, reinterpret_cast<void**>(&dispatch));
@@ -700,6 +814,8 @@ PyMethodDef moduleMethods[] = {
     {"Dispatch", Dispatch, METH_VARARGS, "Dispatch(progid): a new object of the class the ProgID names"},
     {"pump", Pump, METH_VARARGS, "pump(timeout=0.0): dispatch the thread's messages, waiting up to timeout seconds"},
     {"_advise", Advise, METH_O, nullptr},
+    {"_describe", DescribeObject, METH_O, nullptr},
+    {"_class_registry", ClassRegistry, METH_NOARGS, nullptr},
     {"_can_unload_now", CanUnloadNow, METH_VARARGS, nullptr},
     {"_set_error_class", SetErrorClass, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
@@ -744,6 +860,7 @@ PyMODINIT_FUNC PyInit__popclient() {
         {Py_tp_dealloc, reinterpret_cast<void*>(&MethodDealloc)},
         {Py_tp_call, reinterpret_cast<void*>(&MethodCall)},
         {Py_tp_repr, reinterpret_cast<void*>(&MethodRepr)},
+        {Py_tp_getset, methodGetSets},
         {0, nullptr},
     };
     static PyType_Spec methodSpec = {"popclient.CMethod", sizeof(MethodObject), 0, Py_TPFLAGS_DEFAULT, methodSlots};
@@ -754,5 +871,7 @@ PyMODINIT_FUNC PyInit__popclient() {
     if (module == nullptr) return nullptr;
     Py_INCREF(dispatchObjectType);
     PyModule_AddObject(module, "CDispatch", reinterpret_cast<PyObject*>(dispatchObjectType));
+    Py_INCREF(methodObjectType);
+    PyModule_AddObject(module, "CMethod", reinterpret_cast<PyObject*>(methodObjectType));
     return module;
 }

@@ -29,7 +29,7 @@ grep -q '^#include' <<<"$lines" || fail "README.md's Installing section shows no
   echo "}"
 } > "$consumer/readme_start.h"
 
-cmake --install "$build" --prefix "$prefix" >/dev/null
+cmake --install "$build" --prefix "$prefix" > "$work/install.txt"
 
 for file in bin/popctl bin/regsvr lib/popclient/libpopclientctrl.so lib/libpopclient.a include/popclient/popclient.h include/popclient/popclient_resources.h \
             include/popclient/platform/win_types.h include/popclient/platform/wincrypt.h include/popclient/net/security_info.h \
@@ -76,4 +76,13 @@ g++ -std=c++20 $flags "$consumer/consumer.cpp" -o "$work/pc-consumer" $(pkg-conf
 grep -qx "mailbox $prefix/bin/../share/popclient/demo-mailbox" "$work/serve.txt" || fail "serve: $(cat "$work/serve.txt")"
 TMPDIR=$work "$prefix/bin/popctl" demo > "$work/demo.txt" || fail "the installed demo failed: $(cat "$work/demo.txt")"
 grep -q 'fetched 5 messages' "$work/demo.txt" || fail "the installed demo: $(cat "$work/demo.txt")"
+# The Python package, with the PYTHONPATH the install printed for a prefix of one's own.
+python_path=$(sed -n 's/.*finds it with PYTHONPATH=//p' "$work/install.txt")
+python=$(sed -n 's/.*; \(.*\) finds it with PYTHONPATH=.*/\1/p' "$work/install.txt")
+[ -n "$python_path" ] || fail "the install did not say what PYTHONPATH to set: $(cat "$work/install.txt")"
+# An instrumented build's extension needs the sanitizer runtimes before the interpreter.
+preload=
+if [[ $flags == *sanitize* ]]; then preload="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"; fi
+[ "$(LD_PRELOAD=$preload ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc PYTHONPATH=$python_path "$python" -c 'import popclient; print(popclient.module_directory)')" = "$prefix/lib/popclient" ] ||
+  fail "the installed Python package does not import from $python_path"
 echo "install test: passed"

@@ -1,7 +1,9 @@
 """POP3 servers for the Python host's tests, on loopback only: a private
-Dovecot (its own configuration, state and Maildir in a temporary directory)
-and the project's demo server (`popctl demo --serve`). Both stop by
-themselves after a fixed lifetime, and with the test process."""
+Dovecot (its own configuration, state and Maildir in a temporary directory;
+with TLS, STLS on its port and implicit TLS on a second one), the project's
+demo server (`popctl demo --serve`), and a scripted server in a thread for
+answers no real server gives. All stop by themselves after a fixed lifetime,
+and with the test process."""
 
 import os
 import pwd
@@ -10,6 +12,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 DOVECOT = "/usr/sbin/dovecot"
@@ -63,17 +66,59 @@ def _die_with_parent():
     os.setpgid(0, 0)
 
 
-class Dovecot:
-    """Serves the given messages (message 1 first) to DOVECOT_USER."""
+class Certificates:
+    """A test CA and a server certificate it signed for localhost and
+    127.0.0.1, made with the openssl command line in a temporary directory
+    (ca, certificate, key: file names); another CA, "other_ca", signed
+    nothing the servers use."""
 
-    def __init__(self, messages):
+    def __init__(self):
+        if shutil.which("openssl") is None:
+            raise RuntimeError("the openssl program is not installed")
+        self.directory = tempfile.mkdtemp(prefix="poptls.")
+        os.chmod(self.directory, 0o755)  # Dovecot's login processes read the key
+        new_key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+        ca_extensions = ["-addext", "basicConstraints=critical,CA:TRUE",
+                         "-addext", "keyUsage=critical,keyCertSign,cRLSign"]
+        for name in ("ca", "other-ca"):
+            self._run(["openssl", "req", "-x509", *new_key, "-keyout", f"{name}.key", "-out", f"{name}.crt",
+                       "-days", "30", "-subj", f"/O=Pop Test/CN=Pop Test {name}", *ca_extensions])
+        with open(os.path.join(self.directory, "server.ext"), "w") as f:
+            f.write("basicConstraints = CA:FALSE\nkeyUsage = digitalSignature\nextendedKeyUsage = serverAuth\n"
+                    "subjectAltName = DNS:localhost,IP:127.0.0.1\n")
+        self._run(["openssl", "req", "-new", *new_key, "-keyout", "server.key", "-out", "server.csr",
+                   "-subj", "/O=Pop Test/CN=localhost"])
+        self._run(["openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+                   "-CAcreateserial", "-days", "30", "-extfile", "server.ext", "-out", "server.crt"])
+        os.chmod(os.path.join(self.directory, "server.key"), 0o644)
+        self.ca = os.path.join(self.directory, "ca.crt")
+        self.other_ca = os.path.join(self.directory, "other-ca.crt")
+        self.certificate = os.path.join(self.directory, "server.crt")
+        self.key = os.path.join(self.directory, "server.key")
+
+    def _run(self, command):
+        run = subprocess.run(command, cwd=self.directory, capture_output=True, text=True, env=child_env())
+        if run.returncode != 0:
+            raise RuntimeError(f"openssl failed: {' '.join(command)}: {run.stderr}")
+
+    def remove(self):
+        shutil.rmtree(self.directory, ignore_errors=True)
+
+
+class Dovecot:
+    """Serves the given messages (message 1 first) to DOVECOT_USER; with
+    certificates (Certificates), STLS on port and implicit TLS on
+    tls_port."""
+
+    def __init__(self, messages, certificates=None):
         if not os.path.exists(DOVECOT):
             raise RuntimeError("Dovecot is not installed; install dovecot-pop3d (scripts/install-deps.sh)")
         self.directory = tempfile.mkdtemp(prefix="popdovecot.")
         os.chmod(self.directory, 0o755)  # the login and mail processes reach it
         self.port = free_port()
+        self.tls_port = free_port() if certificates is not None else None
         self.address = "127.0.0.1"
-        self._write_files(messages)
+        self._write_files(messages, certificates)
         conf = os.path.join(self.directory, "dovecot.conf")
         log = open(os.path.join(self.directory, "start.log"), "wb")
         self.process = subprocess.Popen(
@@ -82,11 +127,13 @@ class Dovecot:
         log.close()
         try:
             _wait_listening(self.process, self.address, self.port, "dovecot")
+            if self.tls_port is not None:
+                _wait_listening(self.process, self.address, self.tls_port, "dovecot (implicit TLS)")
         except RuntimeError:
             self.stop()
             raise
 
-    def _write_files(self, messages):
+    def _write_files(self, messages, certificates):
         d = self.directory
         uid, gid = os.getuid(), os.getgid()
         service_user = pwd.getpwuid(uid).pw_name
@@ -123,7 +170,7 @@ log_path = {d}/dovecot.log
 instance_name = poptest-{self.port}
 protocols = pop3
 listen = 127.0.0.1
-ssl = no
+{self._tls_settings(certificates)}
 disable_plaintext_auth = no
 auth_mechanisms = plain apop
 default_login_user = {login_user}
@@ -148,6 +195,21 @@ service anvil {{
   chroot =
 }}
 """)
+
+    def _tls_settings(self, certificates):
+        if certificates is None:
+            return "ssl = no"
+        return f"""ssl = yes
+ssl_cert = <{certificates.certificate}
+ssl_key = <{certificates.key}
+ssl_min_protocol = TLSv1.2
+service pop3-login {{
+  inet_listener pop3s {{
+    address = 127.0.0.1
+    port = {self.tls_port}
+    ssl = yes
+  }}
+}}"""
 
     @property
     def user(self):
@@ -192,3 +254,54 @@ class DemoServer:
         _stop(self.process, self.process.kill)
         self.process.stdout.close()
         self.process.stderr.close()
+
+
+class ScriptedServer:
+    """A POP3 server in a thread for one session: a greeting, then for each
+    command the answer that answers maps its first word to (bytes), "-ERR"
+    for others. An answer given as (bytes, "close") closes the connection
+    after sending, as a server cut off in the middle of a message does."""
+
+    def __init__(self, answers, greeting=b"+OK scripted\r\n"):
+        self.answers = answers
+        self.greeting = greeting
+        self.commands = []
+        self._listener = socket.socket()
+        self._listener.bind(("127.0.0.1", 0))
+        self._listener.listen(1)
+        self._listener.settimeout(int(LIFETIME_SECONDS))
+        self.address, self.port = self._listener.getsockname()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        try:
+            connection, _ = self._listener.accept()
+        except OSError:
+            return
+        with connection:
+            connection.settimeout(int(LIFETIME_SECONDS))
+            connection.sendall(self.greeting)
+            pending = b""
+            while True:
+                try:
+                    data = connection.recv(4096)
+                except OSError:
+                    return
+                if not data:
+                    return
+                pending += data
+                while b"\r\n" in pending:
+                    line, pending = pending.split(b"\r\n", 1)
+                    self.commands.append(line.decode("latin-1"))
+                    word = line.split(b" ", 1)[0].upper().decode("latin-1")
+                    answer = self.answers.get(word, b"-ERR unknown command\r\n")
+                    close = isinstance(answer, tuple)
+                    connection.sendall(answer[0] if close else answer)
+                    if close:
+                        connection.shutdown(socket.SHUT_RDWR)
+                        return
+
+    def stop(self):
+        self._listener.close()
+        self._thread.join(5)

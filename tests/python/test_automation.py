@@ -208,3 +208,39 @@ def test_created_by_progid_or_class_identifier(make_sample):
         popclient.Dispatch("{00000000-0000-0000-0000-00000000BEEF}")
     assert unregistered.value.code == 0x80040154
     del by_id
+
+
+@pytest.mark.parametrize("name, signature", [
+    pytest.param("Add", "(A: int, B: int = None, /) -> int", id="optional-parameter"),
+    pytest.param("Shout", "(Text: str, /) -> tuple[int, str]", id="by-reference-after-the-result"),
+    pytest.param("Fill", "(Value: Any, /) -> int", id="variant-parameter"),
+    pytest.param("Fire", "(Value: int, Name: str, /) -> None", id="no-result"),
+    pytest.param("Later", "(Count: int, /) -> None", id="16-bit-parameter"),
+])
+def test_method_signatures_from_the_type_information(make_sample, name, signature):
+    import inspect
+
+    method = getattr(make_sample(), name)
+    assert str(inspect.signature(method)).replace("typing.", "") == signature
+    assert method.__name__ == name
+    assert method.__doc__.startswith(name + signature)
+
+
+def test_help_lists_properties_methods_and_events(make_sample):
+    import pydoc
+
+    class Handler:
+        """Counts pings."""
+
+    for obj in (make_sample(), make_sample(Handler)):
+        text = pydoc.render_doc(obj, renderer=pydoc.plaintext)
+        properties, methods, events = (text.index(heading) for heading in ("Properties:", "Methods:", "Events"))
+        assert properties < methods < events
+        assert text.index("    Number: int (32-bit), read and write") < methods
+        assert text.index("    LastValue: int (32-bit), read-only") < methods
+        assert methods < text.index("    Shout(Text: str, /) -> tuple[int, str]") < events
+        assert "By reference: Text" in text[methods:events]
+        assert events < text.index("    OnChanged(self, Value: int, Name: str, /)")
+        assert events < text.index("    OnPing(self, /)")
+    assert popclient.CDispatch.__doc__.startswith("An automation object")
+    assert type(make_sample(Handler)).__doc__ == "Counts pings."

@@ -227,3 +227,18 @@ def test_no_reference_left_behind(demo):
     del connect
     gc.collect()
     assert control_can_unload()
+
+
+def test_help_reads_like_a_reference(no_control_left):
+    import inspect
+    import pydoc
+
+    pop = popclient.Dispatch(PROGID)
+    text = pydoc.render_doc(pop, renderer=pydoc.plaintext)
+    for line in ["HostName: str, read and write", "MessageCount: int (16-bit), read-only", "SendData: str, write-only",
+                 "Connect() -> int", "StoreMessage(MessageID: int, FileName: str, /) -> int",
+                 "ReadBytes(Value: Any, Length: Any = None, /) -> int",
+                 "OnLastError(self, ErrorCode: int, ErrorString: str, Response: int, /)",
+                 "OnProgress(self, BytesCopied: int, MessageSize: int, Percent: int, /)"]:
+        assert "    " + line + "\n" in text, line
+    assert str(inspect.signature(pop.Read)) == "(Buffer: str, Length: int, /) -> tuple[int, str]"

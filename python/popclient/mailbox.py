@@ -1,0 +1,246 @@
+"""A mailbox in the manner of poplib, over the POP3 control's public members
+only (the control is driven as any script host drives it):
+
+    with popclient.Mailbox(host, user, password=secret, tls="starttls") as box:
+        count, size = box.stat()
+        for number, size, uid in box.list():
+            data = box.retr(number)      # bytes, all 8 bits as the server sent them
+
+Every failure raises popclient.Error.
+"""
+
+PROGID = "Vantrel.PopClientCtrl.1"
+
+# The control's SecurityOptions bits.
+_SECURE = 0x1000
+_IMPLICIT = 0x2000
+_TLS_MODES = {None: 0, "starttls": _SECURE, "implicit": _SECURE | _IMPLICIT}
+_DEFAULT_PORTS = {None: 110, "starttls": 110, "implicit": 995}
+
+# The control's error numbers this module raises itself, with the control's texts.
+_CLOSED = 26717
+_READ_FAILED = 26713
+_BAD_MESSAGE = 26722
+_BAD_COMMAND = 26728
+_TEXTS = {
+    _CLOSED: "Connection to server is closed",
+    _READ_FAILED: "Failed to read data from server",
+    _BAD_MESSAGE: "Invalid message identifier specified",
+    _BAD_COMMAND: "Invalid command specified",
+}
+_CONTROL_ERROR_BASE = 0x800A0000
+
+# ReadBytes takes a 16-bit length: the largest buffer one read fills.
+_READ_SIZE = 32767
+
+
+class Error(Exception):
+    """A mailbox operation failed: code is the control's error number (such
+    as 26722), text its description, response the server's last reply
+    ("-ERR ..."), empty when the server did not answer."""
+
+    def __init__(self, code, text, response=""):
+        super().__init__(code, text, response)
+        self.code = code
+        self.text = text
+        self.response = response
+
+    def __str__(self):
+        text = f"{self.text} (error {self.code})"
+        if self.response:
+            text += f"; server: {self.response}"
+        return text
+
+
+class _Events:
+    """Keeps the control's last reported error (its number and text)."""
+
+    reported = None
+
+    def OnLastError(self, code, text, response):
+        self.reported = (code, text)
+
+
+class Mailbox:
+    """One POP3 session: connects and logs in when made, QUIT on close (or
+    at the end of a with block). tls is None (plain), "starttls" or
+    "implicit"; port defaults to 110, or 995 for implicit TLS; timeout is
+    in seconds. A private CA is trusted through SSL_CERT_FILE."""
+
+    def __init__(self, host, user, *, password, tls=None, port=None, timeout=60):
+        if tls not in _TLS_MODES:
+            raise ValueError(f"tls must be None, 'starttls' or 'implicit', not {tls!r}")
+        if not isinstance(password, str):
+            raise TypeError("the password is a str, given by the caller")
+        from popclient import ComError, DispatchWithEvents
+
+        try:
+            self._pop = DispatchWithEvents(PROGID, _Events)
+        except ComError as e:  # not registered: the text names the registry read
+            raise Error(e.code, e.description) from None
+        self._buffer = bytearray(_READ_SIZE)
+        try:
+            self._call(lambda pop: self._open(pop, host, user, password, tls, port, timeout))
+        except BaseException:
+            self._pop = None
+            raise
+
+    @staticmethod
+    def _settings(pop, host, user, password, tls, port, timeout):
+        pop.Binary = True  # all 8 bits of every byte
+        pop.LineBreak = False  # reads fill the buffer, not one line each
+        pop.Timeout = timeout
+        pop.HostName = host
+        pop.RemoteService = str(port if port is not None else _DEFAULT_PORTS[tls])
+        if _TLS_MODES[tls]:
+            pop.SecurityOptions = _TLS_MODES[tls]
+        pop.Username = user
+        pop.Password = password
+
+    def _open(self, pop, *settings):
+        self._settings(pop, *settings)
+        self._check(pop.Connect())
+
+    # ---- Sizes: the one place the control's size properties are read ----
+
+    def _mailbox_size(self):
+        return self._control().MailboxSize
+
+    def _message_size(self, number):
+        return self._select(self._control(), number).MessageSize
+
+    # ---- Mailbox operations ----
+
+    def stat(self):
+        """(message count, mailbox size in octets)."""
+        return self._call(lambda pop: (pop.MessageCount, self._mailbox_size()))
+
+    def list(self, number=None):
+        """[(number, size, unique id), ...] for every message, or the one
+        triple of message number."""
+        if number is not None:
+            return self._call(lambda pop: (number, self._message_size(number), pop.MessageID))
+        sizes = self._listing("LIST")
+        try:
+            uids = dict(self._listing("UIDL"))
+        except Error as e:
+            if e.code != _BAD_COMMAND:
+                raise
+            uids = {}  # a server without UIDL: no unique ids
+        return [(n, int(size.split()[0]), uids.get(n, "")) for n, size in sizes]
+
+    def uidl(self, number=None):
+        """[(number, unique id), ...], or the unique id of message number."""
+        if number is not None:
+            return self._call(lambda pop: self._select(pop, number).MessageID)
+        return self._listing("UIDL")
+
+    def retr(self, number):
+        """The whole message as bytes, line ends as the server sent them."""
+        return self._data(f"RETR {self._number(number)}", _BAD_MESSAGE)
+
+    def top(self, number, lines):
+        """The message's header and its first lines of body, as bytes."""
+        return self._data(f"TOP {self._number(number)} {int(lines)}", _BAD_MESSAGE)
+
+    def dele(self, number):
+        """Marks the message deleted; the server removes it at close."""
+        self._check(self._call(lambda pop: pop.DeleteMessage(self._number(number))))
+
+    def rset(self):
+        """Unmarks every message marked deleted."""
+        self._call(lambda pop: pop.Reset())
+
+    def __iter__(self):
+        """Every message not marked deleted, as bytes, in order."""
+        for number, _ in self._listing("LIST"):
+            yield self.retr(number)
+
+    def close(self):
+        """QUIT (the server then removes the deleted messages) and disconnect."""
+        pop, self._pop = self._pop, None
+        if pop is not None:
+            self._check(pop.Disconnect(), pop)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exception):
+        self.close()
+
+    # ---- Through the control ----
+
+    def _control(self):
+        if self._pop is None:
+            raise ValueError("the mailbox is closed")
+        return self._pop
+
+    @staticmethod
+    def _number(number):
+        if isinstance(number, bool) or not isinstance(number, int):
+            raise TypeError("a message number is an int")
+        return number
+
+    @staticmethod
+    def _select(pop, number):
+        pop.Message = Mailbox._number(number)
+        return pop
+
+    def _response(self, pop):
+        try:
+            positive, text = pop.ResultCode, pop.ResultString
+        except Exception:  # the session is gone: no reply to show
+            return ""
+        text = text.rstrip("\r\n")
+        return ("+OK " if positive else "-ERR ") + text if text else ""
+
+    def _check(self, code, pop=None):
+        """A method's result: nonzero raises the error the control reported."""
+        if code == 0:
+            return
+        pop = pop if pop is not None else self._control()
+        reported = pop.reported
+        text = reported[1] if reported is not None and reported[0] == code else _TEXTS.get(code, "")
+        raise Error(code, text, self._response(pop))
+
+    def _call(self, action):
+        """Runs action(control), the control's exceptions raised as Error."""
+        from popclient import ComError
+
+        pop = self._control()
+        try:
+            return action(pop)
+        except ComError as e:
+            code = e.code - _CONTROL_ERROR_BASE if e.code >= _CONTROL_ERROR_BASE and e.code < _CONTROL_ERROR_BASE + 0x10000 else e.code
+            raise Error(code, e.description, self._response(pop)) from None
+
+    def _data(self, command, refused):
+        """Sends a command answered by multi-line data and reads that data
+        whole: one exchange, as the server's answer comes."""
+        pop = self._control()
+        self._call(lambda pop: setattr(pop, "Command", command))
+        if not pop.ResultCode:
+            raise Error(refused, _TEXTS[refused], self._response(pop))
+        pop.MultiLine = True
+        parts = []
+        buffer, read = self._buffer, pop.ReadBytes
+        pop.reported = None
+        while True:
+            got = self._call(lambda pop: read(buffer))
+            if got > 0:
+                parts.append(buffer[:got])
+            elif got == 0:
+                return b"".join(parts)
+            else:  # a message cut short is reported as the closed connection
+                code, text = pop.reported if pop.reported is not None else (_READ_FAILED, _TEXTS[_READ_FAILED])
+                raise Error(code, text)
+
+    def _listing(self, command):
+        """LIST or UIDL of the whole mailbox: [(number, text after it), ...]."""
+        lines = self._data(command, _BAD_COMMAND).split(b"\r\n")
+        listing = []
+        for line in lines:
+            fields = line.split(None, 1)
+            if len(fields) == 2:
+                listing.append((int(fields[0]), fields[1].strip().decode("ascii", "replace")))
+        return listing
