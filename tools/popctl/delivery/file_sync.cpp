@@ -1,5 +1,5 @@
 // Syncing, directories and unique names for the destinations.
-#include "tools/popctl/delivery.h"
+#include "tools/popctl/delivery/delivery.h"
 
 #include "tools/popctl/failure.h"
 
