@@ -11,8 +11,11 @@ namespace {
 // busy across a round trip, few enough that a failure wastes little.
 constexpr int kPipelineWindow = 128;
 
-// "message 3", "DELE 3": what failed, for the error.
-std::string Numbered(const std::string& what, const ListedMessage& m) { return what + " " + std::to_string(m.number); }
+// The exchange about message m failed, what ("message", "DELE") naming
+// it; a "-ERR" leaves no code of its own.
+[[noreturn]] void Fail(const char* what, const ListedMessage& m) {
+    throw RetrievalFailure{PopGetLastError(), std::string(what) + " " + std::to_string(m.number)};
+}
 
 // Every "RETR" queued at once; the library sends what the window has room
 // for. A "DELE" joins the queue after its message is delivered, so the
@@ -26,10 +29,7 @@ public:
     RetrievalReply Next() override {
         const RetrievalReply reply = owed_.front();
         owed_.pop_front();
-        const int status = PopPipelineNext(handle_);
-        if (status != 1)  // "-ERR" leaves no code of its own
-            throw RetrievalFailure{status == 0 ? POP_ERROR_INVALID_MESSAGE : PopGetLastError(),
-                                   Numbered(reply.dele ? "DELE" : "message", plan_[reply.index])};
+        if (PopPipelineNext(handle_) != 1) Fail(reply.dele ? "DELE" : "message", plan_[reply.index]);
         return reply;
     }
     void Delete(std::size_t index) override { Queue("DELE", index); }
@@ -41,7 +41,7 @@ private:
     void Queue(const char* command, std::size_t index) {
         const bool retr = command[0] == 'R';
         if (PopPipelineQueue(handle_, command, std::to_string(plan_[index].number).c_str(), retr) != 0)
-            throw RetrievalFailure{PopGetLastError(), Numbered(command, plan_[index])};
+            Fail(command, plan_[index]);
         owed_.push_back({index, !retr});
     }
 
@@ -74,10 +74,7 @@ public:
 
 private:
     void Send(const char* command, const char* what, std::size_t index) {
-        if (PopSendCommand(handle_, command, std::to_string(plan_[index].number).c_str()) == 1) return;
-        // "-ERR" leaves no code of its own.
-        const int code = PopGetLastError();
-        throw RetrievalFailure{code != 0 ? code : POP_ERROR_INVALID_MESSAGE, Numbered(what, plan_[index])};
+        if (PopSendCommand(handle_, command, std::to_string(plan_[index].number).c_str()) != 1) Fail(what, plan_[index]);
     }
 
     int handle_;

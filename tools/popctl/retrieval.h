@@ -17,8 +17,8 @@ struct RetrievalReply {
     bool dele;          // to "DELE n"; else to "RETR n", the session then in its data
 };
 
-// An exchange that failed: the library's code, and what failed
-// ("message 3", "DELE 3", ...).
+// An exchange that failed: the library's code (0 after a "-ERR"), and what
+// failed ("message 3", "DELE 3", ...).
 struct RetrievalFailure {
     int code = 0;
     std::string what;

@@ -23,6 +23,25 @@ constexpr std::size_t kWriteBuffer = 65536;
 constexpr int kRecordEvery = 32;
 constexpr std::uint64_t kRecordEveryBytes = 8u << 20;
 
+// The messages delivered since the ids were last recorded.
+class Batch {
+public:
+    // Counts a delivered message; true when the batch is full, which starts
+    // the next one.
+    bool Add(std::uint64_t size) {
+        ++messages_;
+        bytes_ += size;
+        if (messages_ < kRecordEvery && bytes_ < kRecordEveryBytes) return false;
+        messages_ = 0;
+        bytes_ = 0;
+        return true;
+    }
+
+private:
+    int messages_ = 0;
+    std::uint64_t bytes_ = 0;
+};
+
 // A message received whole into a temporary file of the destination.
 struct Received {
     TemporaryFile file;
@@ -111,32 +130,26 @@ FetchResult FetchMessages(ClientSession& session, Destination& destination, cons
     };
     try {
         std::unique_ptr<Retrieval> retrieval = StartRetrieval(handle, plan, pipelined);
-        std::uint64_t bytesBefore = 0;
-        // Delivered since the ids were last recorded.
-        int unrecorded = 0;
-        std::uint64_t unrecordedBytes = 0;
+        std::uint64_t listedBytesDone = 0;  // the bar follows the listed sizes
+        Batch batch;
         while (!g_interrupted && retrieval->More()) {
             const RetrievalReply reply = retrieval->Next();
-            const ListedMessage& m = plan[reply.index];
             if (reply.dele) {
                 ++result.deleted;
                 continue;
             }
+            const ListedMessage& m = plan[reply.index];
+            // Whole in a temporary file, then in its final place, its data synced.
             Received message = Receive(handle, destination, "message " + std::to_string(m.number), buffer, bar,
-                                       result.fetched, bytesBefore);
+                                       result.fetched, listedBytesDone);
             destination.Deliver(message.file, m.uid, m.number);
             if (!m.uid.empty()) state.Add(m.uid);
             ++result.fetched;
             result.bytes += message.size;
-            bytesBefore += static_cast<std::uint64_t>(m.size);
-            bar.Show(result.fetched, bytesBefore);
-            ++unrecorded;
-            unrecordedBytes += message.size;
-            if (unrecorded >= kRecordEvery || unrecordedBytes >= kRecordEveryBytes) {
-                keep();
-                unrecorded = 0;
-                unrecordedBytes = 0;
-            }
+            listedBytesDone += static_cast<std::uint64_t>(m.size);
+            bar.Show(result.fetched, listedBytesDone);
+            // A full batch is made durable, then its ids are recorded.
+            if (batch.Add(message.size)) keep();
             // Only a message written and synced in its final place is deleted.
             if (settings.deleteFetched && !g_interrupted) retrieval->Delete(reply.index);
         }
@@ -149,6 +162,7 @@ FetchResult FetchMessages(ClientSession& session, Destination& destination, cons
         stop();
         // An interrupt cuts any exchange short: it is what is reported.
         if (g_interrupted) ThrowOwnError("interrupted: the message being fetched was not kept, and nothing was deleted");
+        // A "-ERR" (no code) is reported as a message the server refused.
         PopSetLastError(failure.code);
         ThrowLibraryError(-1, POP_ERROR_INVALID_MESSAGE, failure.what + "; nothing was deleted");
     } catch (const PopctlError&) {

@@ -1,6 +1,5 @@
 #include "tools/popctl/delivery/uid_state.h"
 
-#include "tools/popctl/commands.h"
 #include "tools/popctl/delivery/delivery.h"
 #include "tools/popctl/failure.h"
 
