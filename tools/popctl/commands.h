@@ -18,8 +18,6 @@ int RunInfo(const Invocation& inv);
 int RunDemo(const Invocation& inv);
 int RunControl(const Invocation& inv);
 
-// Writes all bytes to a descriptor or throws.
-void WriteAll(int fd, const char* data, std::size_t size, const std::string& what);
 // Reads the current multi-line data to its end into fd; throws on failure.
 void CopyData(int handle, int fd, const std::string& what);
 int MessageNumber(const Invocation& inv, std::size_t index);

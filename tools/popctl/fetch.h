@@ -9,7 +9,7 @@
 #pragma once
 
 #include "tools/popctl/client_session.h"
-#include "tools/popctl/delivery.h"
+#include "tools/popctl/delivery/delivery.h"
 
 #include <cstdint>
 #include <string>

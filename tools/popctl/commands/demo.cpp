@@ -1,8 +1,8 @@
 // The demo: the demo server on loopback, and a tour of popctl against it.
 #include "library/popclient.h"
+#include "tools/demo_server/demo_server.h"
 #include "tools/popctl/client_session.h"
 #include "tools/popctl/commands.h"
-#include "tools/popctl/demo_server/demo_server.h"
 #include "tools/popctl/failure.h"
 #include "tools/popctl/fetch.h"
 #include "tools/popctl/progress_bar.h"

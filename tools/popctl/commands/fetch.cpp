@@ -2,24 +2,18 @@
 
 #include "library/popclient.h"
 #include "tools/popctl/commands.h"
+#include "tools/popctl/delivery/uid_state.h"
 #include "tools/popctl/failure.h"
 #include "tools/popctl/mailbox_listing.h"
 #include "tools/popctl/progress_bar.h"
-#include "tools/popctl/uid_state.h"
+#include "tools/popctl/retrieval.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <deque>
-#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-// "RETR" commands in flight when the server pipelines: enough to keep it
-// busy across a round trip, few enough that a failure wastes little.
-constexpr int kPipelineWindow = 128;
 // Bytes handed to each write of a message file: few calls for a large one.
 constexpr std::size_t kWriteBuffer = 65536;
 // The delivered messages are made durable and their ids recorded batch by
@@ -29,25 +23,56 @@ constexpr std::size_t kWriteBuffer = 65536;
 constexpr int kRecordEvery = 32;
 constexpr std::uint64_t kRecordEveryBytes = 8u << 20;
 
-[[noreturn]] void Interrupted(ClientSession& session) {
-    session.Abandon();
-    ThrowOwnError("interrupted: the message being fetched was not kept, and nothing was deleted");
-}
-
-// Streams the message data the session is in into the open temporary
-// file, through the caller's buffer, so no message is ever held whole.
-// The bytes written, or -1 when reading failed (the code left; the file is
-// then the caller's to discard); throws when writing fails.
-long long ReceiveInto(int handle, const TemporaryFile& file, std::vector<char>& buffer, ProgressBar& bar, int done,
-                      std::uint64_t before) {
-    long long written = 0;
-    for (;;) {
-        int n = PopReadData(handle, buffer.data(), static_cast<int>(buffer.size()));
-        if (n <= 0) return n < 0 ? -1 : written;
-        WriteAll(file.fd, buffer.data(), static_cast<std::size_t>(n), file.path);
-        written += n;
-        bar.Show(done, before + static_cast<std::uint64_t>(written));
+// The messages delivered since the ids were last recorded.
+class Batch {
+public:
+    // Counts a delivered message; true when the batch is full, which starts
+    // the next one.
+    bool Add(std::uint64_t size) {
+        ++messages_;
+        bytes_ += size;
+        if (messages_ < kRecordEvery && bytes_ < kRecordEveryBytes) return false;
+        messages_ = 0;
+        bytes_ = 0;
+        return true;
     }
+
+private:
+    int messages_ = 0;
+    std::uint64_t bytes_ = 0;
+};
+
+// A message received whole into a temporary file of the destination.
+struct Received {
+    TemporaryFile file;
+    std::uint64_t size;
+};
+
+// Streams the message data the session is in into a new temporary file,
+// through the caller's buffer, so no message is ever held whole. On any
+// failure the file is discarded: throws PopctlError when the file fails,
+// RetrievalFailure when reading fails.
+Received Receive(int handle, Destination& destination, const std::string& what, std::vector<char>& buffer,
+                 ProgressBar& bar, int done, std::uint64_t before) {
+    Received message{{}, 0};
+    int n = 0;
+    try {
+        message.file = destination.Create();
+        while ((n = PopReadData(handle, buffer.data(), static_cast<int>(buffer.size()))) > 0) {
+            WriteAll(message.file.fd, buffer.data(), static_cast<std::size_t>(n), message.file.path);
+            message.size += static_cast<std::uint64_t>(n);
+            bar.Show(done, before + message.size);
+        }
+    } catch (const PopctlError&) {
+        if (message.file.fd >= 0) destination.Discard(message.file);
+        throw;
+    }
+    if (n < 0) {
+        int code = PopGetLastError();
+        destination.Discard(message.file);
+        throw RetrievalFailure{code, what};
+    }
+    return message;
 }
 
 }  // namespace
@@ -71,149 +96,77 @@ FetchResult FetchMessages(ClientSession& session, Destination& destination, cons
         total += static_cast<std::uint64_t>(m.size);
         plan.push_back(std::move(m));
     }
-    const bool pipelined = settings.pipelining && !plan.empty() && ServerHasCapability(handle, "PIPELINING") &&
-                           PopPipelineOpen(handle, kPipelineWindow) == 0;
+    const bool pipelined = settings.pipelining && !plan.empty() && OpenPipeline(handle);
     session.Verbose(pipelined ? "pipelining RETR commands" : "one RETR at a time");
 
-    // What the pipeline owes replies to, in order.
-    struct Owed {
-        bool dele;
-        size_t index;
-    };
-    std::deque<Owed> owed;
-    auto queue = [&](const char* command, size_t index) {
-        if (PopPipelineQueue(handle, command, std::to_string(plan[index].number).c_str(), command[0] == 'R') != 0)
-            return false;
-        owed.push_back({command[0] == 'D', index});
-        return true;
-    };
     // What was delivered is made durable before its ids are recorded (and
-    // before "QUIT" lets the server carry out any "DELE").
+    // before "QUIT" lets the server carry out any "DELE"). A keep that
+    // failed is not tried again: it would record ids of messages that may
+    // not be durable.
+    bool keepFailed = false;
     auto keep = [&] {
-        destination.Commit();
-        state.Save();
-    };
-    // After a failure: what can be kept is, quietly; nothing is deleted.
-    auto keepQuietly = [&] {
         try {
-            keep();
+            destination.Commit();
+            state.Save();
         } catch (const PopctlError&) {
+            keepFailed = true;
+            throw;
         }
-    };
-    auto fail = [&](ProgressBar& bar, int code, const std::string& what) {
-        bar.Finish();
-        session.Abandon();
-        keepQuietly();
-        if (g_interrupted) Interrupted(session);
-        PopSetLastError(code);
-        ThrowLibraryError(-1, POP_ERROR_INVALID_MESSAGE, what + "; nothing was deleted");
     };
 
     std::vector<char> buffer(kWriteBuffer);
     ProgressBar bar(settings.progress, static_cast<int>(plan.size()), total);
     bar.Show(0, 0);
-    std::uint64_t bytesBefore = 0;
-    // Delivered since the ids were last recorded.
-    int unrecorded = 0;
-    std::uint64_t unrecordedBytes = 0;
-    if (pipelined) {
-        for (size_t i = 0; i < plan.size(); ++i)
-            if (!queue("RETR", i)) fail(bar, PopGetLastError(), "RETR " + std::to_string(plan[i].number));
-    }
-    for (size_t i = 0; i < plan.size() || !owed.empty();) {
-        if (g_interrupted) break;
-        bool dele = false;
-        size_t index = i;
-        int status;
-        if (pipelined) {
-            dele = owed.front().dele;
-            index = owed.front().index;
-            owed.pop_front();
-            status = PopPipelineNext(handle);
-        } else {
-            status = PopSendCommand(handle, "RETR", std::to_string(plan[i].number).c_str());
-            if (status == 0 && PopGetLastError() != 0) status = -1;
-            if (status == 1) PopSetMultiLine(handle, 1);
-        }
-        const ListedMessage& m = plan[index];
-        const std::string what = std::string(dele ? "DELE " : "message ") + std::to_string(m.number);
-        if (status != 1) {
-            // "-ERR" leaves no code of its own.
-            int code = status == 0 ? POP_ERROR_INVALID_MESSAGE : PopGetLastError();
-            fail(bar, code, what);
-        }
-        if (dele) {
-            ++result.deleted;
-            continue;
-        }
-        if (!pipelined) ++i;
-        else i = index + 1;
-        long long size;
-        TemporaryFile file;
-        try {
-            file = destination.Create();
-            size = ReceiveInto(handle, file, buffer, bar, result.fetched, bytesBefore);
-        } catch (const PopctlError&) {
-            if (file.fd >= 0) destination.Discard(file);
-            bar.Finish();
-            session.Abandon();
-            keepQuietly();
-            throw;
-        }
-        if (size < 0) {
-            int code = PopGetLastError();
-            destination.Discard(file);
-            fail(bar, code, what);
-        }
-        try {
-            destination.Deliver(file, m.uid, m.number);
-        } catch (const PopctlError&) {
-            bar.Finish();
-            session.Abandon();
-            keepQuietly();
-            throw;
-        }
-        if (!m.uid.empty()) state.Add(m.uid);
-        ++result.fetched;
-        result.bytes += static_cast<std::uint64_t>(size);
-        bytesBefore += static_cast<std::uint64_t>(m.size);
-        bar.Show(result.fetched, bytesBefore);
-        ++unrecorded;
-        unrecordedBytes += static_cast<std::uint64_t>(size);
-        if (unrecorded >= kRecordEvery || unrecordedBytes >= kRecordEveryBytes) {
-            try {
-                keep();
-            } catch (const PopctlError&) {
-                bar.Finish();
-                session.Abandon();
-                throw;
-            }
-            unrecorded = 0;
-            unrecordedBytes = 0;
-        }
-        // Only a message written and synced in its final place is deleted.
-        if (settings.deleteFetched && !g_interrupted) {
-            if (pipelined) {
-                if (!queue("DELE", index)) fail(bar, PopGetLastError(), "DELE " + std::to_string(m.number));
-            } else if (!PopSendCommand(handle, "DELE", std::to_string(m.number).c_str())) {
-                int code = PopGetLastError();
-                fail(bar, code != 0 ? code : POP_ERROR_INVALID_MESSAGE, "DELE " + std::to_string(m.number));
-            } else {
-                ++result.deleted;
-            }
-        }
-    }
-    bar.Finish();
-    if (g_interrupted) {
-        keepQuietly();
-        Interrupted(session);
-    }
-    if (pipelined && PopPipelineClose(handle) != 0) fail(bar, PopGetLastError(), "the pipelined replies");
-    // Messages and state are safe on disk before "QUIT" lets the server delete.
-    try {
-        keep();
-    } catch (const PopctlError&) {
+    // After any failure or an interrupt: the session ends without "QUIT",
+    // so nothing is deleted, and what can be kept is, quietly.
+    auto stop = [&] {
+        bar.Finish();
         session.Abandon();
+        if (keepFailed) return;
+        try {
+            keep();
+        } catch (const PopctlError&) {
+        }
+    };
+    try {
+        std::unique_ptr<Retrieval> retrieval = StartRetrieval(handle, plan, pipelined);
+        std::uint64_t listedBytesDone = 0;  // the bar follows the listed sizes
+        Batch batch;
+        while (!g_interrupted && retrieval->More()) {
+            const RetrievalReply reply = retrieval->Next();
+            if (reply.dele) {
+                ++result.deleted;
+                continue;
+            }
+            const ListedMessage& m = plan[reply.index];
+            // Whole in a temporary file, then in its final place, its data synced.
+            Received message = Receive(handle, destination, "message " + std::to_string(m.number), buffer, bar,
+                                       result.fetched, listedBytesDone);
+            destination.Deliver(message.file, m.uid, m.number);
+            if (!m.uid.empty()) state.Add(m.uid);
+            ++result.fetched;
+            result.bytes += message.size;
+            listedBytesDone += static_cast<std::uint64_t>(m.size);
+            bar.Show(result.fetched, listedBytesDone);
+            // A full batch is made durable, then its ids are recorded.
+            if (batch.Add(message.size)) keep();
+            // Only a message written and synced in its final place is deleted.
+            if (settings.deleteFetched && !g_interrupted) retrieval->Delete(reply.index);
+        }
+        if (g_interrupted) throw RetrievalFailure{};  // reported as the interrupt below
+        bar.Finish();
+        retrieval->Finish();
+        // Messages and state are safe on disk before "QUIT" lets the server delete.
+        keep();
+    } catch (const RetrievalFailure& failure) {
+        stop();
+        // An interrupt cuts any exchange short: it is what is reported.
+        if (g_interrupted) ThrowOwnError("interrupted: the message being fetched was not kept, and nothing was deleted");
+        // A "-ERR" (no code) is reported as a message the server refused.
+        PopSetLastError(failure.code);
+        ThrowLibraryError(-1, POP_ERROR_INVALID_MESSAGE, failure.what + "; nothing was deleted");
+    } catch (const PopctlError&) {
+        stop();
         throw;
     }
     session.Quit();

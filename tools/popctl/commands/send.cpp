@@ -1,6 +1,7 @@
 #include "library/popclient.h"
 #include "tools/popctl/client_session.h"
 #include "tools/popctl/commands.h"
+#include "tools/popctl/delivery/delivery.h"
 #include "tools/popctl/failure.h"
 
 #include <cerrno>

@@ -1,7 +1,7 @@
 // A directory of .eml files, one per message, named by its unique id (or its
 // number when the server gives none), never replacing a file already there.
 // The directory is synced once for the whole run by Commit.
-#include "tools/popctl/delivery.h"
+#include "tools/popctl/delivery/delivery.h"
 
 #include "tools/popctl/failure.h"
 

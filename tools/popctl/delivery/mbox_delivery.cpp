@@ -3,7 +3,7 @@
 // one more ">", so a reader that removes one ">" gets the message back. The
 // file stays locked (fcntl) while popctl has it open; a failed append is cut
 // off again, so the file never ends in part of a message.
-#include "tools/popctl/delivery.h"
+#include "tools/popctl/delivery/delivery.h"
 
 #include "tools/popctl/failure.h"
 

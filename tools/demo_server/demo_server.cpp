@@ -1,6 +1,6 @@
-#include "tools/popctl/demo_server/demo_server.h"
+#include "tools/demo_server/demo_server.h"
 
-#include "tools/popctl/demo_server/demo_certificates.h"
+#include "tools/demo_server/demo_certificates.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>

@@ -40,7 +40,10 @@ std::unique_ptr<Destination> OpenMaildir(const std::string& directory);
 std::unique_ptr<Destination> OpenMbox(const std::string& file);
 std::unique_ptr<Destination> OpenMessageDirectory(const std::string& directory);
 
-// File helpers shared by the destinations and the state file.
+// File helpers shared by the destinations, the state file and the commands
+// that write files.
+// Writes all bytes to a descriptor or throws ("cannot write what: ...").
+void WriteAll(int fd, const char* data, std::size_t size, const std::string& what);
 void SyncFile(const std::string& path);       // fsync, or throws
 // fsync, then close whether or not it worked (fd becomes -1): 0, or the
 // first error number.

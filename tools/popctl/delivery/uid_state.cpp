@@ -1,7 +1,6 @@
-#include "tools/popctl/uid_state.h"
+#include "tools/popctl/delivery/uid_state.h"
 
-#include "tools/popctl/commands.h"
-#include "tools/popctl/delivery.h"
+#include "tools/popctl/delivery/delivery.h"
 #include "tools/popctl/failure.h"
 
 #include <cerrno>

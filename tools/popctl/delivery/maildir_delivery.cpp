@@ -1,7 +1,7 @@
 // Maildir delivery: the message is written and synced in tmp/, moved into
 // new/ under a unique name (never replacing one), and new/ is synced once
 // for the whole run by Commit.
-#include "tools/popctl/delivery.h"
+#include "tools/popctl/delivery/delivery.h"
 
 #include "tools/popctl/failure.h"
 

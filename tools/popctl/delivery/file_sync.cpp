@@ -1,5 +1,5 @@
-// Syncing, directories and unique names for the destinations.
-#include "tools/popctl/delivery.h"
+// Writing, syncing, directories and unique names for the destinations.
+#include "tools/popctl/delivery/delivery.h"
 
 #include "tools/popctl/failure.h"
 
@@ -26,6 +26,16 @@ void SyncPath(const std::string& path, int openFlags, const char* what) {
 }
 
 }  // namespace
+
+void WriteAll(int fd, const char* data, std::size_t size, const std::string& what) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ThrowOwnError("cannot write " + what + ": " + std::strerror(errno));
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
 
 int SyncAndClose(int& fd) {
     int error = ::fsync(fd) != 0 ? errno : 0;

@@ -1,4 +1,4 @@
-#include "tools/popctl/demo_server/demo_certificates.h"
+#include "tools/demo_server/demo_certificates.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
