@@ -203,6 +203,13 @@ HRESULT SafeArrayGetVartype(SAFEARRAY* array, VARTYPE* type);
 HRESULT SafeArrayAccessData(SAFEARRAY* array, void** data);
 HRESULT SafeArrayUnaccessData(SAFEARRAY* array);
 HRESULT SafeArrayCopy(SAFEARRAY* array, SAFEARRAY** copy);
+// The array's data is not its own (FADF_STATIC): it is neither copied in
+// nor freed with the array.
+constexpr USHORT FADF_STATIC = 0x0002;
+// A byte vector over storage the caller keeps alive until release(context)
+// runs, which destroying the array calls once (when release is given).
+SAFEARRAY* SafeArrayCreateVectorOver(void* data, LONG lowerBound, ULONG elements, void (*release)(void*),
+                                     void* context);
 
 // ---- Dispatch ----
 

@@ -102,18 +102,23 @@ class Mailbox:
         self._check(pop.Connect())
 
     # ---- Sizes: the one place the control's size properties are read ----
+    # The whole-value properties (doubles): the 16- and 32-bit ones stop at
+    # their largest value, short of the server's figures.
+
+    def _message_count(self):
+        return int(self._control().MessageCount64)
 
     def _mailbox_size(self):
-        return self._control().MailboxSize
+        return int(self._control().MailboxSize64)
 
     def _message_size(self, number):
-        return self._select(self._control(), number).MessageSize
+        return int(self._select(self._control(), number).MessageSize64)
 
     # ---- Mailbox operations ----
 
     def stat(self):
         """(message count, mailbox size in octets)."""
-        return self._call(lambda pop: (pop.MessageCount, self._mailbox_size()))
+        return self._call(lambda pop: (self._message_count(), self._mailbox_size()))
 
     def list(self, number=None):
         """[(number, size, unique id), ...] for every message, or the one

@@ -158,6 +158,12 @@ public:
         SafeArrayUnaccessData(value->parray);
         return count;
     }
+    // Where the caller's byte array keeps its elements (an address, exact
+    // in a double), to tell a lent buffer from a copy.
+    double Storage(VARIANT* value) {
+        if (value->vt != (VT_ARRAY | VT_UI1)) throw DispatchException{DISP_E_TYPEMISMATCH, "not a byte array"};
+        return static_cast<double>(reinterpret_cast<uintptr_t>(value->parray->pvData));
+    }
     // Fires Changed(value, name) with both by reference and keeps what the
     // handlers left in them.
     void Fire(int32_t value, std::string name) {
@@ -194,6 +200,7 @@ public:
             DispatchMethod<&C::Fill>("Fill", 13, {"Value"}),
             DispatchMethod<&C::Fire>("Fire", 14, {"Value", "Name"}),
             DispatchMethod<&C::Later>("Later", 15, {"Count"}),
+            DispatchMethod<&C::Storage>("Storage", 16, {"Value"}),
         };
         static const DispatchTable table = {"Sample", members, std::size(members), nullptr, nullptr};
         return table;
