@@ -19,11 +19,6 @@ namespace {
 // read and dropped.
 constexpr size_t kMaxListBytes = 64 * 1024;
 
-int Fail(int code) {
-    PopSetLastError(code);
-    return -1;
-}
-
 std::vector<std::string> SplitLines(const std::string& text) {
     std::vector<std::string> lines;
     for (size_t at = 0; at < text.size();) {
@@ -123,7 +118,7 @@ void PopForgetCapabilities(PopSession* session) {
 int PopGetCapabilities(int handle, char* buffer, int size) {
     PopSession* s = PopFindSession(handle);
     if (s == nullptr) return -1;
-    if (buffer != nullptr && size < 1) return Fail(POP_ERROR_INVALID_PARAMETER);
+    if (buffer != nullptr && size < 1) return PopFail(POP_ERROR_INVALID_PARAMETER);
     PopCapabilities* kept = Capabilities(handle);
     if (kept == nullptr) return -1;
     std::string list;
@@ -156,7 +151,7 @@ int PopHasCapability(int handle, const char* capability) {
     PopSession* s = PopFindSession(handle);
     if (s == nullptr) return -1;
     std::vector<std::string> wanted = Words(capability != nullptr ? capability : "");
-    if (wanted.empty()) return Fail(POP_ERROR_INVALID_PARAMETER);
+    if (wanted.empty()) return PopFail(POP_ERROR_INVALID_PARAMETER);
     PopCapabilities* kept = Capabilities(handle);
     if (kept == nullptr) return -1;
     for (const std::string& line : kept->lines) {

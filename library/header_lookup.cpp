@@ -18,11 +18,6 @@ constexpr DWORD kRefusedXsender = 32;
 constexpr int kListLineSize = 255;
 constexpr int kFromValueSize = 256;
 
-int Fail(int code) {
-    PopSetLastError(code);
-    return -1;
-}
-
 // The session when it is logged in and idle, else null with the code set.
 PopSession* FindReady(int handle) {
     PopSession* session = PopFindSession(handle);
@@ -65,9 +60,9 @@ int PopGetHeaderValue(int handle, int number, const char* field, char* buffer, i
     PopSession* session = PopFindSession(handle);
     if (session == nullptr) return -1;
     if (field == nullptr || *field == 0 || buffer == nullptr || bufferSize < 2)
-        return Fail(POP_ERROR_INVALID_PARAMETER);
+        return PopFail(POP_ERROR_INVALID_PARAMETER);
     if ((session = FindReady(handle)) == nullptr) return -1;
-    if (session->extensionFlags & kRefusedXlst) return Fail(POP_ERROR_INVALID_COMMAND);
+    if (session->extensionFlags & kRefusedXlst) return PopFail(POP_ERROR_INVALID_COMMAND);
     buffer[0] = 0;
 
     std::vector<char> argument(std::strlen(field) + 16);
@@ -79,7 +74,7 @@ int PopGetHeaderValue(int handle, int number, const char* field, char* buffer, i
         // refused nothing, and its answer may yet come.
         if (PopGetLastError() != 0) return -1;
         if ((session = PopFindSession(handle)) != nullptr) session->extensionFlags |= kRefusedXlst;
-        return Fail(POP_ERROR_INVALID_COMMAND);
+        return PopFail(POP_ERROR_INVALID_COMMAND);
     }
     if ((session = PopFindSession(handle)) == nullptr) return -1;
     DWORD savedMode = session->dataMode;
@@ -116,7 +111,7 @@ int PopGetHeaderValue(int handle, int number, const char* field, char* buffer, i
 int PopGetMessageSender(int handle, int number, char* buffer, int bufferSize) {
     PopSession* session = PopFindSession(handle);
     if (session == nullptr) return -1;
-    if (buffer != nullptr && bufferSize < 2) return Fail(POP_ERROR_INVALID_PARAMETER);
+    if (buffer != nullptr && bufferSize < 2) return PopFail(POP_ERROR_INVALID_PARAMETER);
     if ((session = FindReady(handle)) == nullptr) return -1;
     if (buffer) buffer[0] = 0;
 

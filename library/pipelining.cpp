@@ -34,11 +34,6 @@ namespace {
 // its replies. Room for 128 "RETR n"; one line always goes.
 constexpr size_t kMostBytesInFlight = 2048;
 
-int Fail(int code) {
-    PopSetLastError(code);
-    return -1;
-}
-
 void Wipe(std::string& line) {
     ::explicit_bzero(line.data(), line.size());
     line.clear();
@@ -71,7 +66,7 @@ int Break(int handle, int code) {
         s->pipeline->owed.clear();
         s->pipeline->owedBytes = 0;
     }
-    return Fail(code != 0 ? code : POP_ERROR_READ);
+    return PopFail(code != 0 ? code : POP_ERROR_READ);
 }
 
 // Sends, in one write, the queued lines the window has room for.
@@ -149,9 +144,9 @@ void PopPipelineRelease(PopSession* session) {
 int PopPipelineOpen(int handle, int window) {
     PopSession* s = PopFindSession(handle);
     if (s == nullptr) return -1;
-    if (PopIsBusy(s) || s->pipeline != nullptr) return Fail(POP_ERROR_BUSY);
+    if (PopIsBusy(s) || s->pipeline != nullptr) return PopFail(POP_ERROR_BUSY);
     if (window < 1 || window > POP_PIPELINE_MAX_WINDOW || PopIsNonBlocking(s))
-        return Fail(POP_ERROR_INVALID_PARAMETER);
+        return PopFail(POP_ERROR_INVALID_PARAMETER);
     s->pipeline = new PopPipeline;
     s->pipeline->window = window;
     s->busy = 1;
@@ -162,24 +157,24 @@ int PopPipelineQueue(int handle, const char* command, const char* argument, int 
     PopSession* s = PopFindSession(handle);
     PopPipeline* p = PipelineOf(s);
     if (p == nullptr) return -1;
-    if (p->brokenCode != 0 || (s->connectionClosed && s->readCount == 0)) return Fail(POP_ERROR_CLOSED);
-    if (command == nullptr || command[0] == '\0') return Fail(POP_ERROR_INVALID_PARAMETER);
+    if (p->brokenCode != 0 || (s->connectionClosed && s->readCount == 0)) return PopFail(POP_ERROR_CLOSED);
+    if (command == nullptr || command[0] == '\0') return PopFail(POP_ERROR_INVALID_PARAMETER);
     bool hasArgument = argument != nullptr && argument[0] != '\0';
     // A line break inside either would put a command on the wire that the
     // pipeline does not count.
     if (std::strpbrk(command, "\r\n") || (hasArgument && std::strpbrk(argument, "\r\n")))
-        return Fail(POP_ERROR_INVALID_PARAMETER);
+        return PopFail(POP_ERROR_INVALID_PARAMETER);
     std::string line = command;
     if (hasArgument) line += std::string(" ") + argument;
     line += "\r\n";
     if (line.size() >= sizeof s->commandLine) {
         Wipe(line);
-        return Fail(POP_ERROR_INVALID_PARAMETER);
+        return PopFail(POP_ERROR_INVALID_PARAMETER);
     }
     // As for a single command: no send from a handler inside a wait.
     if (net::WSAIsBlocking()) {
         Wipe(line);
-        return Fail(POP_ERROR_WRITE);
+        return PopFail(POP_ERROR_WRITE);
     }
     p->unsent.push_back({std::move(line), multiLine != 0});
     return Pump(handle);
@@ -189,13 +184,13 @@ int PopPipelineNext(int handle) {
     PopSession* s = PopFindSession(handle);
     PopPipeline* p = PipelineOf(s);
     if (p == nullptr) return -1;
-    if (p->brokenCode != 0) return Fail(p->brokenCode);
+    if (p->brokenCode != 0) return PopFail(p->brokenCode);
     if (Drain(handle) != 0) return -1;
     s = PopFindSession(handle);
     if (s == nullptr) return -1;
     p = s->pipeline;
     if (p->owed.empty() && Pump(handle) != 0) return -1;
-    if (p->owed.empty()) return Fail(POP_ERROR_INVALID_PARAMETER);
+    if (p->owed.empty()) return PopFail(POP_ERROR_INVALID_PARAMETER);
     bool multiLine = p->owed.front().multiLine;
     p->owedBytes -= p->owed.front().length;
     p->owed.pop_front();
@@ -211,7 +206,7 @@ int PopPipelineNext(int handle) {
     int code = PopGetLastError();
     s = PopFindSession(handle);
     if (s == nullptr) return -1;
-    if (s->pipeline == nullptr) return Fail(POP_ERROR_INVALID_PARAMETER);  // closed by a handler
+    if (s->pipeline == nullptr) return PopFail(POP_ERROR_INVALID_PARAMETER);  // closed by a handler
     if (code != 0) return Break(handle, code);
     if (!positive) return 0;
     if (multiLine) {
@@ -238,5 +233,5 @@ int PopPipelineClose(int handle) {
     if (s == nullptr) return -1;
     PopPipelineRelease(s);
     s->busy = 0;
-    return code != 0 ? Fail(code) : 0;
+    return code != 0 ? PopFail(code) : 0;
 }

@@ -19,18 +19,13 @@ namespace {
 
 constexpr int kStoreBlockStep = 4096;
 
-int Fail(int code) {
-    PopSetLastError(code);
-    return -1;
-}
-
 // A size as a 32-bit unsigned result: the largest one when it does not fit.
 DWORD LimitToDword(int64_t value) { return value > 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<DWORD>(value); }
 
 int Retrieve(int handle, int number, DWORD* sizeOut, bool headersOnly) {
     PopSession* session = PopFindSession(handle);
     if (session == nullptr) return -1;
-    if (!session->loggedIn) return Fail(POP_ERROR_NOT_LOGGED_IN);
+    if (!session->loggedIn) return PopFail(POP_ERROR_NOT_LOGGED_IN);
     int64_t size = PopGetMessageSize64(handle, number);
     if (size == -1) return -1;
     char uid[128];
@@ -135,7 +130,7 @@ int PopRetrieveHeaders(int handle, int number, DWORD* size) { return Retrieve(ha
 int PopStoreMessage(int handle, int number, const char* fileName) {
     PopSession* session = PopFindSession(handle);
     if (session == nullptr) return -1;
-    if (session->storeBlock != nullptr) return Fail(POP_ERROR_BUSY);
+    if (session->storeBlock != nullptr) return PopFail(POP_ERROR_BUSY);
     int kept = PopGetLastError();
 
     HWND window = session->asyncWindow;
@@ -188,14 +183,14 @@ int PopStoreMessage(int handle, int number, const char* fileName) {
             if (PopFindSession(handle) == nullptr) {
                 // Closing the session unlocked the block; the store ends here.
                 GlobalFree(block);
-                return Fail(POP_ERROR_INVALID_HANDLE);
+                return PopFail(POP_ERROR_INVALID_HANDLE);
             }
         }
         session = PopFindSession(handle);
         if (session == nullptr) {
             // Closed while a read waited: its release unlocked the block.
             if (block) GlobalFree(block);
-            return Fail(POP_ERROR_INVALID_HANDLE);
+            return PopFail(POP_ERROR_INVALID_HANDLE);
         }
         if (data != nullptr) {
             // The reader may have used its window past the bytes it
@@ -223,7 +218,7 @@ int PopStoreMessage(int handle, int number, const char* fileName) {
     session->storeBlock = nullptr;
     if (lineMode) session->dataMode |= POP_MODE_LINE;
     if (window != nullptr && PopAttachWindow(handle, window, message) != 0) return -1;
-    if (pending != 0) return Fail(pending);
+    if (pending != 0) return PopFail(pending);
     PopSetLastError(kept);
     return 0;
 }

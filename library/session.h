@@ -120,6 +120,12 @@ inline bool PopIsBusy(const PopSession* s) {
     return s->replyPending || s->multiLine || s->busy || s->connectPending != POP_CONNECT_DONE;
 }
 
+// Records code as the calling thread's last error; -1, a failed call's result.
+inline int PopFail(int code) {
+    PopSetLastError(code);
+    return -1;
+}
+
 // The record of a valid handle of the calling thread, or null (26705). Use
 // it only until control is next given away (a wait, a notification).
 PopSession* PopFindSession(int handle);
