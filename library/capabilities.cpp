@@ -79,7 +79,7 @@ PopCapabilities* Ask(int handle) {
 PopCapabilities* Capabilities(int handle) {
     PopSession* s = PopFindSession(handle);
     if (s == nullptr) return nullptr;
-    if (s->capabilities != nullptr) return s->capabilities;
+    if (s->mailbox.capabilities != nullptr) return s->mailbox.capabilities;
     if (PopIsBusy(s)) {
         PopSetLastError(POP_ERROR_BUSY);
         return nullptr;
@@ -87,8 +87,8 @@ PopCapabilities* Capabilities(int handle) {
     int previous = PopGetLastError();
     // The list is read in blocking mode, as a store is: a lent window is
     // taken back for the question and lent again.
-    HWND window = s->asyncWindow;
-    UINT message = s->asyncMessage;
+    HWND window = s->connection.asyncWindow;
+    UINT message = s->connection.asyncMessage;
     if (window != nullptr && PopAttachWindow(handle, nullptr, 0) != 0) return nullptr;
     PopCapabilities* kept = Ask(handle);
     int code = PopGetLastError();
@@ -103,7 +103,7 @@ PopCapabilities* Capabilities(int handle) {
         return nullptr;
     }
     PopForgetCapabilities(s);
-    s->capabilities = kept;
+    s->mailbox.capabilities = kept;
     PopSetLastError(previous);
     return kept;
 }
@@ -111,8 +111,8 @@ PopCapabilities* Capabilities(int handle) {
 }  // namespace
 
 void PopForgetCapabilities(PopSession* session) {
-    delete session->capabilities;
-    session->capabilities = nullptr;
+    delete session->mailbox.capabilities;
+    session->mailbox.capabilities = nullptr;
 }
 
 int PopGetCapabilities(int handle, char* buffer, int size) {

@@ -52,7 +52,7 @@ int LoginApop(int handle, PopSession* session, const char* user, const char* pas
 int PopLogin(int handle, int method, const char* user, const char* password) {
     PopSession* session = PopFindSession(handle);
     if (session == nullptr) return -1;
-    if (session->loggedIn) return PopFail(POP_ERROR_ALREADY_AUTHENTICATED);
+    if (session->mailbox.loggedIn) return PopFail(POP_ERROR_ALREADY_AUTHENTICATED);
     if (method == POP_AUTH_USER) {
         if (!PopSendCommand(handle, "USER", user)) return PopFail(POP_ERROR_LOGIN);
         if (!PopSendCommand(handle, "PASS", password)) return PopFail(POP_ERROR_AUTH_FAILED);
@@ -69,12 +69,12 @@ int PopLogin(int handle, int method, const char* user, const char* password) {
     // A handler may have closed the session while the replies were awaited.
     session = PopFindSession(handle);
     if (session == nullptr) return -1;
-    session->loggedIn = 1;
+    session->mailbox.loggedIn = 1;
     // The transaction state may announce more than authorization did.
     PopForgetCapabilities(session);
-    session->messageCount = 0;
-    session->lastMessage = 0;
-    session->mailboxSize = 0;
+    session->mailbox.messageCount = 0;
+    session->mailbox.lastMessage = 0;
+    session->mailbox.mailboxSize = 0;
     // The login stands whatever "STAT" gives; a failed one leaves the
     // counters 0 and its code, so that 0 messages is never taken for the
     // server's answer (PopGetMailboxStatus64 fails with it).
@@ -86,7 +86,7 @@ int PopLogin(int handle, int method, const char* user, const char* password) {
         code = PopApplyStat(session);
     else if (code == 0)
         code = POP_ERROR_UNEXPECTED_REPLY;  // "-ERR": no counters to be had
-    session->statusError = code;
+    session->mailbox.statusError = code;
     PopSetLastError(code);
     return 0;
 }
@@ -94,11 +94,11 @@ int PopLogin(int handle, int method, const char* user, const char* password) {
 int PopApplyStat(PopSession* session) {
     int64_t count = 0;
     int64_t size = 0;
-    if (!PopParseStat(session->replyText, &count, &size)) return POP_ERROR_INVALID_RESPONSE;
-    session->messageCount = count;
-    session->lastMessage = count;
-    session->mailboxSize = size;
-    session->statusError = 0;
+    if (!PopParseStat(session->exchange.replyText, &count, &size)) return POP_ERROR_INVALID_RESPONSE;
+    session->mailbox.messageCount = count;
+    session->mailbox.lastMessage = count;
+    session->mailbox.mailboxSize = size;
+    session->mailbox.statusError = 0;
     return 0;
 }
 

@@ -70,7 +70,7 @@ int PopLoginSasl(int handle, int mechanism, const char* user, const char* secret
     PopSession* s = PopFindSession(handle);
     if (s == nullptr) return -1;
     // The response holds the password or the token in a form anyone can read.
-    if (!s->secure.secured && !allowUnsecured) return PopFail(POP_ERROR_SECURITY_CONTEXT);
+    if (!s->connection.secure.secured && !allowUnsecured) return PopFail(POP_ERROR_SECURITY_CONTEXT);
     if (Empty(user) || Empty(secret)) return PopFail(POP_ERROR_INVALID_PARAMETER);
     // A line break would end the exchange's line early.
     if (std::strpbrk(user, "\r\n") != nullptr || std::strpbrk(secret, "\r\n") != nullptr ||
