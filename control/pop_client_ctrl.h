@@ -57,7 +57,7 @@ private:
     static const DispatchTable& Members();
     static const DispatchTable& Events();
 
-    // ---- Settings (control/settings.cpp) ----
+    // ---- The object's life and its settings (control/control_lifetime.cpp) ----
     bool EnsureNetwork();
     bool DesignTime() { return !AmbientUserMode(); }
     void RunTimeOnly();  // 394 at design time
