@@ -223,7 +223,7 @@ TEST_F(Exchange, AtMostOneSocketReadPer4096BytesDelivered) {
     ASSERT_EQ(PopSendCommand(handle_, "RETR", "1"), 1);
     PopSetMultiLine(handle_, 1);
     // Let every byte arrive first, so that each read can fill the buffer.
-    std::this_thread::sleep_for(milliseconds(200));
+    ASSERT_TRUE(server_.WaitSteps(3)) << server_.Transcript();
     int buffered = ViewSession(handle_)->readCount;
     recvResults.clear();
     net::SocketTrace().TX_recv = CountRecv;
