@@ -143,7 +143,7 @@ std::shared_ptr<Members> Describe(ITypeInfo* info) {
 
 struct DispatchObject;
 
-class PythonSink final : public IDispatch {
+class PythonSink final : public ComObject<IDispatch> {
 public:
     PythonSink(PyObject* owner, std::shared_ptr<Members> events) : owner_(owner), events_(std::move(events)) {}
 
@@ -156,12 +156,6 @@ public:
         }
         *object = nullptr;
         return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++references_; }
-    ULONG Release() override {
-        ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
     }
     HRESULT GetTypeInfoCount(UINT* count) override {
         *count = 0;
@@ -177,7 +171,6 @@ public:
 private:
     PyObject* owner_;  // borrowed: the object detaches the sink as it ends
     std::shared_ptr<Members> events_;
-    ULONG references_ = 1;
 };
 
 // ---- Dispatch objects ----
