@@ -85,9 +85,9 @@ int CPopClientCtrl::ReadIntoBuffer(char* buffer, short n) {
     if (n == 0) return 0;
     int inData = 0;
     PopGetMultiLine(sessionHandle, &inData);
-    State = 4;
+    State = POP_STATE_TRANSFERRING;
     int r = PopReadData(sessionHandle, buffer, n);
-    State = 1;
+    State = POP_STATE_IDLE;
     if (r != -1) {
         RecvLen = Count16(static_cast<uint32_t>(r));
         return r;
@@ -149,7 +149,7 @@ short CPopClientCtrl::ReadBytes(VARIANT* value, OptionalVariant length) {
 short CPopClientCtrl::WriteFromBuffer(int n) {
     if (n == 0) return 0;
     PopSetLastError(POP_ERROR_INVALID_PARAMETER);
-    State = 1;
+    State = POP_STATE_IDLE;
     SendLen = 0;
     LastError = POP_ERROR_INVALID_PARAMETER;
     return -1;

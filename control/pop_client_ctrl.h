@@ -17,6 +17,25 @@ extern const IID DIID__DPopClientEvents;
 constexpr UINT POP_SOCKET_MESSAGE = 2025;
 constexpr UINT POP_NOTIFY_MESSAGE = 2026;
 
+// The values of State, as the host reads them.
+constexpr short POP_STATE_NO_SESSION = 0;
+constexpr short POP_STATE_IDLE = 1;
+constexpr short POP_STATE_CONNECTING = 2;
+constexpr short POP_STATE_TRANSFERRING = 4;  // a data read or write is inside the library
+
+// The operations Action starts, by number.
+constexpr short POP_ACTION_NONE = 0;
+constexpr short POP_ACTION_CONNECT = 1;
+constexpr short POP_ACTION_DISCONNECT = 2;
+constexpr short POP_ACTION_GET_HEADER = 3;
+constexpr short POP_ACTION_GET_MESSAGE = 4;
+constexpr short POP_ACTION_DELETE_MESSAGE = 5;
+constexpr short POP_ACTION_RESET = 6;
+constexpr short POP_ACTION_CANCEL = 7;
+constexpr short POP_ACTION_STORE_MESSAGE = 8;
+constexpr short POP_ACTION_SEND_MESSAGE = 9;
+constexpr short POP_ACTION_CHANGE_PASSWORD = 10;
+
 // Event dispatch ids.
 constexpr DISPID POP_EVENT_CONNECT = 1;
 constexpr DISPID POP_EVENT_DISCONNECT = 2;
@@ -57,7 +76,7 @@ private:
     static const DispatchTable& Members();
     static const DispatchTable& Events();
 
-    // ---- Settings (control/settings.cpp) ----
+    // ---- The object's life and its settings (control/control_lifetime.cpp) ----
     bool EnsureNetwork();
     bool DesignTime() { return !AmbientUserMode(); }
     void RunTimeOnly();  // 394 at design time
@@ -230,7 +249,7 @@ private:
     } objectSafety_;
 
     // Fields, in the order of the control's data model.
-    short Action = 0;
+    short Action = POP_ACTION_NONE;
     bool AutoResolve = true;
     bool Binary = false;
     bool Blocking = true;
@@ -261,7 +280,7 @@ private:
     short RemotePort = 0;
     std::string RemoteService;
     short SendLen = 0;
-    short State = 0;
+    short State = POP_STATE_NO_SESSION;
     short Timeout = 60;
     int32_t Trace = 0;
     std::string TraceFile;

@@ -24,7 +24,7 @@ int PopGetSecurityInfo(int handle, PopSecurityInfo* info) {
         return 0;
     }
     if (!(s->options & POP_OPTION_SECURE)) return 1;
-    int code = net::SecureDescribe(s->secure, info);
+    int code = net::SecureDescribe(s->connection.secure, info);
     if (code != 0) {
         PopSetLastError(code);
         return 0;
@@ -69,11 +69,11 @@ int PopGetSecurityInfo(int handle, PopSecurityInfoW* info) {
     info->certificateStatus = narrow.certificateStatus;
     info->issued = narrow.issued;
     info->expires = narrow.expires;
-    std::free(s->secure.issuerTextWide);
-    std::free(s->secure.subjectTextWide);
-    s->secure.issuerTextWide = WideCopy(narrow.issuer);
-    s->secure.subjectTextWide = WideCopy(narrow.subject);
-    info->issuer = s->secure.issuerTextWide;
-    info->subject = s->secure.subjectTextWide;
+    std::free(s->connection.secure.issuerTextWide);
+    std::free(s->connection.secure.subjectTextWide);
+    s->connection.secure.issuerTextWide = WideCopy(narrow.issuer);
+    s->connection.secure.subjectTextWide = WideCopy(narrow.subject);
+    info->issuer = s->connection.secure.issuerTextWide;
+    info->subject = s->connection.secure.subjectTextWide;
     return 1;
 }

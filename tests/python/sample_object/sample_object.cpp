@@ -29,7 +29,7 @@ constexpr const char* kWindowClass = "SampleObjectWindow";
 
 std::atomic<long> liveObjects{0};
 
-class CSample final : public IDispatch, public IConnectionPointContainer, public IProvideClassInfo2 {
+class CSample final : public ComObject<IDispatch, IConnectionPointContainer, IProvideClassInfo2> {
 public:
     CSample() : events_(static_cast<IDispatch*>(this), DIID_SampleEvents) {
         ++liveObjects;
@@ -66,12 +66,6 @@ public:
         }
         AddRef();
         return S_OK;
-    }
-    ULONG AddRef() override { return ++references_; }
-    ULONG Release() override {
-        ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
     }
 
     HRESULT GetTypeInfoCount(UINT* count) override {
@@ -227,7 +221,6 @@ private:
         return 0;
     }
 
-    std::atomic<ULONG> references_{1};
     CConnectionPoint events_;
     HWND window_ = nullptr;
     int32_t number_ = 0;
