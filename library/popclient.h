@@ -249,6 +249,13 @@ int PopGetSecurityInfo(int handle, PopSecurityInfoW* info);
 inline int PopGetSecurityInfo(int handle, std::nullptr_t) {
     return PopGetSecurityInfo(handle, static_cast<PopSecurityInfo*>(nullptr));
 }
+// The DER bytes of the certificate the server of a secure session
+// presented (also one accepted unverified), so a caller can pin it: returns
+// their count and copies them into buffer when size holds them (buffer may
+// be null with size 0, to ask for the count); 0 when the session has no
+// server certificate (not secure); -1 with 26705 or 26707 (size below 0,
+// or a null buffer with a size).
+int PopGetServerCertificate(int handle, unsigned char* buffer, int size);
 
 // ---- Data stream ----
 
