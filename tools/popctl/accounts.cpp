@@ -28,11 +28,11 @@ struct AccountsFile {
 
 AccountsFile ReadAccounts(const std::string& path) {
     std::ifstream in(path);
-    if (!in) ThrowOwnError("cannot read the accounts file " + path, EX_NOINPUT);
+    if (!in) ThrowOwnError("cannot read the accounts file " + path);
     // The file names commands that popctl runs: nobody else may change it.
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && ((st.st_mode & (S_IWGRP | S_IWOTH)) || st.st_uid != ::getuid()))
-        ThrowOwnError("the accounts file " + path + " is writable by others or not yours; chmod go-w it", EX_CONFIG);
+        ThrowOwnError("the accounts file " + path + " is writable by others or not yours; chmod go-w it");
     AccountsFile file;
     std::string line, section;
     for (int number = 1; std::getline(in, line); ++number) {
@@ -40,19 +40,18 @@ AccountsFile ReadAccounts(const std::string& path) {
         if (line.empty() || line[0] == '#' || line[0] == ';') continue;
         const std::string where = path + ":" + std::to_string(number);
         if (line.front() == '[') {
-            if (line.back() != ']') ThrowOwnError(where + ": a section line is [name]", EX_CONFIG);
+            if (line.back() != ']') ThrowOwnError(where + ": a section line is [name]");
             section = Trim(line.substr(1, line.size() - 2));
             if (!file.accounts.count(section)) file.order.push_back(section);
             file.accounts[section];
             continue;
         }
         std::size_t eq = line.find('=');
-        if (eq == std::string::npos) ThrowOwnError(where + ": expected key = value", EX_CONFIG);
+        if (eq == std::string::npos) ThrowOwnError(where + ": expected key = value");
         std::string key = Trim(line.substr(0, eq));
         if (key == "password" || key == "pass" || key == "new-password")
             ThrowOwnError(where + ": the accounts file never holds a password; give password-env, "
-                                  "password-file or password-command",
-                          EX_CONFIG);
+                                  "password-file or password-command");
         file.accounts[section].push_back({key, Trim(line.substr(eq + 1)), where});
     }
     return file;
@@ -114,11 +113,11 @@ std::vector<std::string> AccountNames(const std::string& path) {
 void ApplyAccount(const std::string& path, const std::string& name, Invocation& inv) {
     AccountsFile file = ReadAccounts(path);
     auto it = file.accounts.find(name);
-    if (name.empty() || it == file.accounts.end()) ThrowOwnError("no account \"" + name + "\" in " + path, EX_CONFIG);
+    if (name.empty() || it == file.accounts.end()) ThrowOwnError("no account \"" + name + "\" in " + path);
     for (const Entry& e : it->second) {
         bool takesValue = false;
         if (CommandLineOnly(e.key) || !OptionOfAnyCommand(e.key))
-            ThrowOwnError(e.where + ": account " + name + ": unknown key \"" + e.key + "\"", EX_CONFIG);
+            ThrowOwnError(e.where + ": account " + name + ": unknown key \"" + e.key + "\"");
         // A key of another command's options: not this run's.
         if (!KnownOption(inv.command, e.key, takesValue) || GivenOnCommandLine(inv, e.key)) continue;
         std::string value = e.value;

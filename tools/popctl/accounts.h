@@ -20,12 +20,11 @@
 // $POPCTL_ACCOUNTS, else $XDG_CONFIG_HOME/popctl/accounts, else
 // ~/.config/popctl/accounts.
 std::string AccountsFilePath();
-// The accounts of the file in their order; throws PopctlError (EX_CONFIG
-// for a file that is not right, EX_NOINPUT for none).
+// The accounts of the file in their order; throws PopctlError.
 std::vector<std::string> AccountNames(const std::string& path);
 // Fills what the command line left open from the named account (the
 // command line wins option by option; the password source, the destination
 // and the client certificate each as a whole); keys of other commands'
-// options are left alone. Throws PopctlError (EX_CONFIG) for a missing
-// account, a stored password, an unknown key or a bad value.
+// options are left alone. Throws PopctlError for a missing account, a
+// stored password or an unknown key, and (EX_CONFIG) for a bad value.
 void ApplyAccount(const std::string& path, const std::string& name, Invocation& inv);
