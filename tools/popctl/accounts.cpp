@@ -122,8 +122,8 @@ void ApplyAccount(const std::string& path, const std::string& name, Invocation& 
         if (!KnownOption(inv.command, e.key, takesValue) || GivenOnCommandLine(inv, e.key)) continue;
         std::string value = e.value;
         if (!takesValue) {
-            if (value == "yes" || value == "true" || value == "on" || value == "1") value = "1";
-            else if (value == "no" || value == "false" || value == "off" || value == "0") value = "";
+            if (value == "yes" || value == "true" || value == "on" || value == "1") value.assign(1, '1');
+            else if (value == "no" || value == "false" || value == "off" || value == "0") value.clear();
             else ThrowOwnError(e.where + ": account " + name + ": " + e.key + " is yes or no", EX_CONFIG);
         } else if (IsPath(e.key) && value.compare(0, 2, "~/") == 0) {
             const char* home = std::getenv("HOME");

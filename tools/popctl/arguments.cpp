@@ -358,7 +358,7 @@ void SetOption(Invocation& inv, const std::string& name, const std::string& valu
         if (name != spec->name) continue;
         if (!IsGlobal(spec)) {
             if (spec->takesValue) inv.values[name] = value;
-            else if (!value.empty()) inv.values[name] = "1";
+            else if (!value.empty()) inv.values[name].assign(1, '1');
         } else if (spec->takesValue || !value.empty()) {
             SetGlobal(inv.global, inv.help, name, value);
         }
@@ -379,7 +379,10 @@ std::string NormalFingerprint(const std::string& text) {
     }
     if (hex.size() != 64) return "";
     std::string normal = "SHA256:";
-    for (std::size_t i = 0; i < hex.size(); i += 2) normal += (i ? ":" : "") + hex.substr(i, 2);
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        if (i) normal += ':';
+        normal.append(hex, i, 2);
+    }
     return normal;
 }
 

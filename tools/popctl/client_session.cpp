@@ -203,6 +203,7 @@ void ClientSession::CheckFingerprint(const std::string& pinned) {
     const std::string presented = length > 0 ? CertificateFingerprint(der) : "";
     if (!presented.empty() && presented == pinned) {
         Verbose("the server certificate matches the pinned fingerprint");
+        PopSetLastError(0);  // the pin stands in for the failed validation
         return;
     }
     // Nothing more goes to this server: no "QUIT", no password.
