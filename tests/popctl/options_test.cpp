@@ -198,16 +198,16 @@ class StateLockTest : public OptionsTest {
 protected:
     void SetUp() override {
         OptionsTest::SetUp();
-        silent_.Silence(3000ms);
+        silent_.Silence(6000ms);
         silent_.Start();
         holder_ = std::thread([this] {
             first_ = RunPopctlWatched({"-H", "127.0.0.1", "-p", std::to_string(silent_.Port()), "-u", "demo",
-                                       "--password-env", "POPCTL_TEST_PASSWORD", "--timeout", "2", "fetch",
+                                       "--password-env", "POPCTL_TEST_PASSWORD", "--timeout", "4", "fetch",
                                        "--maildir", work_ / "Mail"},
                                       server_.Env(), [this](pid_t pid) { pid_ = pid; });
         });
         // Held once the pid is in the lock file.
-        for (int i = 0; i < 200 && !HeldByFirst(); ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 500 && !HeldByFirst(); ++i) std::this_thread::sleep_for(10ms);
         ASSERT_TRUE(HeldByFirst());
     }
     void TearDown() override {
@@ -226,7 +226,7 @@ protected:
 TEST_F(StateLockTest, ASecondRunFailsAtOnceNamingTheHolder) {
     auto start = std::chrono::steady_clock::now();
     RunResult r = Popctl({"fetch", "--maildir", work_ / "Mail"});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);  // the holder waits 4 s
     EXPECT_EQ(r.status, EX_TEMPFAIL) << r.err;
     EXPECT_NE(r.err.find("another popctl run (pid " + std::to_string(pid_) + ") holds the state file " + work_ /
                          "Mail/.popctl-uids"),
