@@ -451,6 +451,9 @@ std::string HelpText(const std::string& name) {
     text +=
         "\n"
         "Errors go to stderr as \"popctl: CODE TEXT\"; the exit status is 0 for success, 1\n"
-        "for a failure and 2 for a usage error. See popctl(1).\n";
+        "for a failure and 2 for a usage error; 66 for an unreadable --ca-file, --cert\n"
+        "or --key, 75 when another run holds the destination's state, 76 for a server\n"
+        "certificate that is not the pinned one, 78 for a bad value in the accounts\n"
+        "file. See popctl(1).\n";
     return text;
 }
