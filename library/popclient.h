@@ -227,6 +227,13 @@ int PopGetBytesWaiting(int handle);
 // POP_ERROR_SECURITY_CONTEXT.
 int PopGetSecurityInfo(int handle, PopSecurityInfo* info);
 int PopGetSecurityInfo(int handle, PopSecurityInfoW* info);
+// The DER bytes of the certificate the server of a secure session
+// presented (also one accepted unverified), so a caller can pin it: returns
+// their count and copies them into buffer when size holds them (buffer may
+// be null with size 0, to ask for the count); 0 when the session has no
+// server certificate (not secure); -1 with POP_ERROR_INVALID_HANDLE or
+// POP_ERROR_INVALID_PARAMETER (size below 0, or a null buffer with a size).
+int PopGetServerCertificate(int handle, unsigned char* buffer, int size);
 
 // ---- Data stream ----
 

@@ -32,6 +32,17 @@ int PopGetSecurityInfo(int handle, PopSecurityInfo* info) {
     return 1;
 }
 
+int PopGetServerCertificate(int handle, unsigned char* buffer, int size) {
+    PopSession* s = PopFindSession(handle);
+    if (s == nullptr) return -1;
+    if (size < 0 || (buffer == nullptr && size != 0)) {
+        PopSetLastError(POP_ERROR_INVALID_PARAMETER);
+        return -1;
+    }
+    if (!(s->options & POP_OPTION_SECURE) || !net::SecureStartAttempted() || !net::SecureReady()) return 0;
+    return net::SecureServerCertificate(s->connection.secure, buffer, size);
+}
+
 namespace {
 
 // The wide copy of a narrow text of the session, or null.
