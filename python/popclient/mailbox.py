@@ -38,6 +38,9 @@ _READ_SIZE = 32767
 # "RETR" commands in flight in a pipelined retrieval (the library's largest
 # window; it also keeps the lines in flight under 2,048 bytes).
 _WINDOW = 128
+# The data a settled retrieval keeps in memory; the replies in flight past
+# it are dropped and their messages asked again.
+_SETTLE_BYTES = 16 << 20
 
 
 class Error(Exception):
@@ -268,18 +271,27 @@ class Mailbox:
 
     def _read_data(self, pop, owner=None):
         """The multi-line data the session is in, whole."""
-        parts = []
-        buffer, read = self._buffer, pop.ReadBytes
+        buffer = self._buffer
         pop.reported = None
+        got = self._call(lambda pop: self._read_all(pop.ReadBytes, buffer), owner)
+        if isinstance(got, bytes):
+            return got
+        # a message cut short is reported as the closed connection
+        code, text = pop.reported if pop.reported is not None else (_READ_FAILED, _TEXTS[_READ_FAILED])
+        raise Error(code, text)
+
+    @staticmethod
+    def _read_all(read, buffer):
+        """The data as bytes, or the -1 of a failed read."""
+        parts = []
         while True:
-            got = self._call(lambda pop: read(buffer), owner)
+            got = read(buffer)
             if got > 0:
                 parts.append(buffer[:got])
             elif got == 0:
                 return b"".join(parts)
-            else:  # a message cut short is reported as the closed connection
-                code, text = pop.reported if pop.reported is not None else (_READ_FAILED, _TEXTS[_READ_FAILED])
-                raise Error(code, text)
+            else:
+                return got
 
     def _listing(self, command):
         """LIST or UIDL of the whole mailbox: [(number, text after it), ...]."""
@@ -325,9 +337,12 @@ class _Retrieval:
             box._check(pop.PipelineOpen(_WINDOW), pop)
             self.open = True
             box._retrieval = self
-        while self.todo and len(self.sent) < _WINDOW:
-            box._check(pop.PipelineQueue("RETR", str(self.todo[0]), True), pop)
-            self.sent.append(self.todo.popleft())
+        # One more for each reply read: the server always has a window of
+        # work, and no more is owed than settle may have to read.
+        queue, todo, sent = pop.PipelineQueue, self.todo, self.sent
+        while todo and len(sent) < _WINDOW:
+            box._check(queue("RETR", str(todo[0]), True), pop)
+            sent.append(todo.popleft())
         return self._take(pop)
 
     def _take(self, pop):
@@ -348,8 +363,13 @@ class _Retrieval:
 
     def settle(self):
         pop = self.box._pop
-        while self.sent:
-            self.ready.append(self._take(pop))
+        kept = 0
+        while self.sent and kept < _SETTLE_BYTES:
+            item = self._take(pop)
+            self.ready.append(item)
+            kept += len(item) if isinstance(item, bytes) else 0
+        self.todo.extendleft(reversed(self.sent))  # dropped by the close: asked again
+        self.sent.clear()
         self._close(pop)
 
     def abandon(self):

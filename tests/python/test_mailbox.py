@@ -265,7 +265,12 @@ def test_a_close_mid_window_raises_the_controls_code(answer):
     assert "QUIT" not in server.commands
 
 
-def test_calls_between_two_messages_of_a_pipelined_iteration():
+# Settling keeps the replies in flight (all of them, or one: the rest are
+# dropped and asked again).
+@pytest.mark.parametrize("kept", [pytest.param(None, id="all-kept"), pytest.param(1, id="one-kept")])
+def test_calls_between_two_messages_of_a_pipelined_iteration(monkeypatch, kept):
+    if kept is not None:
+        monkeypatch.setattr(popclient.mailbox, "_SETTLE_BYTES", kept)
     server = Dovecot(MESSAGES)
     try:
         with open_box(server) as box:
