@@ -319,6 +319,7 @@ class _Retrieval:
         self.sent = deque()  # in the pipeline, reply not read
         self.ready = deque()  # read by settle: bytes, or the Error of that message
         self.open = False
+        self.cut_short = False  # abandoned by the mailbox's close with messages to go
 
     def messages(self):
         try:
@@ -327,6 +328,8 @@ class _Retrieval:
                 if isinstance(item, Error):
                     raise item
                 yield item
+            if self.cut_short:
+                raise ValueError("the mailbox is closed")
         finally:
             self.abandon()
 
@@ -374,6 +377,7 @@ class _Retrieval:
 
     def abandon(self):
         """Drops what is still owed: the pipeline reads it to its end."""
+        self.cut_short = bool(self.todo or self.sent or self.ready)
         self.todo.clear()
         self.sent.clear()
         self.ready.clear()

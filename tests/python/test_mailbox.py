@@ -288,6 +288,8 @@ def test_calls_between_two_messages_of_a_pipelined_iteration(monkeypatch, kept):
             assert next(stopped) == MESSAGES[1], "it goes on from the replies read"
             again = box.retr_many([2, 3])
             assert next(again) == MESSAGES[1]
+        with pytest.raises(ValueError):
+            next(again)  # closed with a message to go
         with open_box(server) as box:
             assert list(box) == MESSAGES[1:], "a close with replies in flight still sends QUIT"
     finally:
