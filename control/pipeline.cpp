@@ -8,7 +8,8 @@
 #include "library/popclient.h"
 
 // A library result as the method's: 0, or the code through ReportError. A
-// failure inside a reply closes the connection, which IsClosed then shows.
+// failure inside the window closes the connection: IsClosed shows it at
+// once, not only once the close notification has been dispatched.
 short CPopClientCtrl::PipelineResult(int result) {
     if (result != -1) return 0;
     if (sessionHandle != -1 && PopGetSocket(sessionHandle) == POP_INVALID_SOCKET) closedFlag = true;
