@@ -12,7 +12,8 @@ medians of wall time and CPU (user + system), the ratios, PASS/FAIL
 against the goals (Mailbox no slower than poplib in wall time and CPU,
 within 1.5 times popctl's wall time; the control driven from Python, by
 StoreMessage and by GetMessage with ReadBytes in its line mode, no slower
-than poplib in wall time and CPU) and the machine's load.
+than poplib in wall time and CPU) and the machine's load. "Mailbox" reads
+with retr_many (pipelined), "Mailbox retr" one message at a time.
 """
 
 import argparse
@@ -47,7 +48,19 @@ def message(number):
     return m + b"z" * (SIZE - 2 - len(m)) + b"\r\n"
 
 
+# retr_many: a window of "RETR" in flight through the control's pipeline
+# members (Dovecot offers PIPELINING); "Mailbox retr" asks one at a time.
 MAILBOX = """
+import os, sys, popclient
+host, port, tls, out = sys.argv[1], int(sys.argv[2]), sys.argv[3] or None, sys.argv[4]
+with popclient.Mailbox(host, os.environ["POP_USER"], password=os.environ["POP_PASSWORD"], tls=tls, port=port) as box:
+    count, _ = box.stat()
+    for n, data in enumerate(box.retr_many(range(1, count + 1)), 1):
+        with open(os.path.join(out, str(n)), "wb") as f:
+            f.write(data)
+"""
+
+MAILBOX_RETR = """
 import os, sys, popclient
 host, port, tls, out = sys.argv[1], int(sys.argv[2]), sys.argv[3] or None, sys.argv[4]
 with popclient.Mailbox(host, os.environ["POP_USER"], password=os.environ["POP_PASSWORD"], tls=tls, port=port) as box:
@@ -178,6 +191,7 @@ def main():
                "--password-file", password_file, flag, "-q", "fetch"]
         return {
             "Mailbox": lambda out: python + [MAILBOX] + tail + [out],
+            "Mailbox retr": lambda out: python + [MAILBOX_RETR] + tail + [out],
             "poplib": lambda out: python + [POPLIB] + tail + [out],
             "popctl": lambda out: pop + ["--dir", out],
             "popctl --no-pipelining": lambda out: pop + ["--no-pipelining", "--dir", out],

@@ -85,6 +85,7 @@ int CPopClientCtrl::ReadIntoBuffer(char* buffer, short n) {
     if (n == 0) return 0;
     int inData = 0;
     PopGetMultiLine(sessionHandle, &inData);
+    if (inData == 0 && PipelineOwnsStream()) return 0;  // the bytes there are the pipeline's next replies
     State = POP_STATE_TRANSFERRING;
     int r = PopReadData(sessionHandle, buffer, n);
     State = POP_STATE_IDLE;
@@ -226,5 +227,6 @@ bool CPopClientCtrl::GetMultiLine() {
 }
 
 void CPopClientCtrl::SetMultiLine(bool value) {
+    if (PipelineOwnsStream()) return;  // PipelineNext sets it for each reply
     if (sessionHandle != -1) PopSetMultiLine(sessionHandle, value ? 1 : 0);
 }

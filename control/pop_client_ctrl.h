@@ -7,6 +7,7 @@
 #include "platform/control_framework/ole_control.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 extern const CLSID CLSID_PopClient;
@@ -205,6 +206,13 @@ private:
     bool GetMultiLine();
     void SetMultiLine(bool value);
 
+    // ---- Pipelined commands, our own (control/pipeline.cpp) ----
+    short PipelineOpen(short window);
+    short PipelineQueue(std::string command, std::optional<std::string> argument, std::optional<bool> multiLine);
+    short PipelineNext();
+    short PipelineClose();
+    short PipelineResult(int result);
+
     // ---- Connection indicators (control/connection_info.cpp) ----
     bool GetIsBlocked();
     std::string GetLocalAddress();
@@ -294,4 +302,9 @@ private:
     // The last failed read has already gone through ReportError (a message
     // cut by the server's close), so RecvData raises only what it left.
     bool readReported = false;
+    // The session whose pipeline is open (-1: none): outside a reply's
+    // data the stream holds later replies, which a read or a MultiLine
+    // write must leave to PipelineNext.
+    int32_t pipelineHandle = -1;
+    bool PipelineOwnsStream() const { return pipelineHandle != -1 && pipelineHandle == sessionHandle; }
 };

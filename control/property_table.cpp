@@ -87,6 +87,11 @@ const DispatchTable& CPopClientCtrl::Members() {
         DispatchProperty<&C::GetLastMessage64, nullptr>("LastMessage64", 91),
         DispatchProperty<&C::GetMailboxSize64, nullptr>("MailboxSize64", 92),
         DispatchProperty<&C::GetMessageSize64, nullptr>("MessageSize64", 93),
+        // Our own: the library's pipeline, a window of commands in flight.
+        DispatchMethod<&C::PipelineOpen>("PipelineOpen", 94, {"Window"}),
+        DispatchMethod<&C::PipelineQueue>("PipelineQueue", 95, {"Command", "Argument", "MultiLine"}),
+        DispatchMethod<&C::PipelineNext>("PipelineNext", 96),
+        DispatchMethod<&C::PipelineClose>("PipelineClose", 97),
         DispatchMethod<&C::AboutBox>("AboutBox", -552),
     };
     static const DispatchTable table = {"PopClient", members, std::size(members), nullptr, nullptr};

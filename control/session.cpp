@@ -28,6 +28,7 @@ short CPopClientCtrl::Connect() {
     if (sessionHandle == -1) return ReportError();
     MakeHiddenWindow();
     closedFlag = false;  // a new connection's close is news again
+    pipelineHandle = -1;  // a pipeline of a session before is gone with it
     PopSetNotifyWindow(sessionHandle, GetSafeHwnd(), POP_NOTIFY_MESSAGE);
     if (Blocking) return CompleteLogin(false);
     return 0;
