@@ -10,7 +10,7 @@ import tempfile
 import pytest
 
 import popclient
-from servers import child_env
+from servers import Certificates, child_env
 
 BIN_DIR = os.environ["POP_TEST_BIN_DIR"]
 MODULE_DIR = os.environ["POP_TEST_MODULE_DIR"]
@@ -57,3 +57,11 @@ def class_registry():
                        f"[{SAMPLE_PROGID}\\CLSID]\n@={SAMPLE_CLSID}\n")
     yield path
     shutil.rmtree(directory, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def certificates():
+    """A test CA and a server certificate it signed, for a module's TLS servers."""
+    made = Certificates()
+    yield made
+    made.remove()

@@ -8,7 +8,7 @@ import pytest
 
 import popclient
 from conftest import control_can_unload
-from servers import Dovecot, ScriptedServer, Certificates
+from servers import Dovecot, ScriptedServer
 
 # Every byte value but NUL, CR and LF, in a body line; lines that start
 # with a dot (stuffed by the server, unstuffed by the reader).
@@ -18,13 +18,6 @@ MESSAGES = [
     b"From: b@example.org\r\nSubject: dots\r\n\r\n.leading dot\r\n..two\r\n.\r\nafter\r\n",
     b"From: c@example.org\r\nSubject: large\r\n\r\n" + b"".join(b"line %05d \xe9\xff\r\n" % i for i in range(6000)),
 ]
-
-
-@pytest.fixture(scope="module")
-def certificates():
-    made = Certificates()
-    yield made
-    made.remove()
 
 
 @pytest.fixture(scope="module")

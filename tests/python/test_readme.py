@@ -10,7 +10,7 @@ import sys
 import pytest
 
 import popclient
-from servers import Certificates, Dovecot
+from servers import Dovecot
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 MESSAGES = [
@@ -24,13 +24,6 @@ def python_examples():
     section = re.search(r"^## Scripting the control from Python\n(.*?)(?=^## |\Z)", text, re.S | re.M)
     assert section, "the README has no Python section"
     return re.findall(r"```python\n(.*?)```", section.group(1), re.S)
-
-
-@pytest.fixture(scope="module")
-def certificates():
-    made = Certificates()
-    yield made
-    made.remove()
 
 
 @pytest.fixture(scope="module")
