@@ -17,9 +17,10 @@ std::multiset<std::string> FileContents(const std::string& directory) {
     return contents;
 }
 
-std::multiset<std::string> AllServed() {
+// Every test message, as a Maildir stores it (LF line ends, a final one).
+std::multiset<std::string> AllInMaildir() {
     std::multiset<std::string> all;
-    for (const auto& m : TestMessages()) all.insert(AsServed(m.text));
+    for (const auto& m : TestMessages()) all.insert(AsStoredInMaildir(AsServed(m.text)));
     return all;
 }
 
@@ -31,7 +32,7 @@ TEST_F(FetchTest, MaildirThenNewFetchesNothing) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("fetched 4 messages (", 0), 0u) << r.out;
     EXPECT_EQ(r.err, "");  // no terminal: no progress bar
-    EXPECT_EQ(FileContents(maildir + "/new"), AllServed());
+    EXPECT_EQ(FileContents(maildir + "/new"), AllInMaildir());
     EXPECT_TRUE(ListDirectory(maildir + "/tmp").empty());
     EXPECT_TRUE(ListDirectory(maildir + "/cur").empty());
 
@@ -160,7 +161,7 @@ TEST_P(FetchFailureTest, ServerClosingMidMessageKeepsWhatWasWrittenAndDeletesNot
     EXPECT_TRUE(server.WaitDone()) << server.Transcript();
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("nothing was deleted"), std::string::npos) << r.err;
-    EXPECT_EQ(FileContents(maildir + "/new"), std::multiset<std::string>{"Subject: one\r\n\r\nfirst\r\n"});
+    EXPECT_EQ(FileContents(maildir + "/new"), std::multiset<std::string>{"Subject: one\n\nfirst\n"});
     EXPECT_TRUE(ListDirectory(maildir + "/tmp").empty());
     EXPECT_EQ(server.Transcript().find("QUIT"), std::string::npos) << server.Transcript();
     // What was written is remembered, so --new does not fetch it twice.

@@ -45,23 +45,38 @@ private:
 // A message received whole into a temporary file of the destination.
 struct Received {
     TemporaryFile file;
-    std::uint64_t size;
+    std::uint64_t size;  // as the server sent it
 };
 
 // Streams the message data the session is in into a new temporary file,
-// through the caller's buffer, so no message is ever held whole. On any
-// failure the file is discarded: throws PopctlError when the file fails,
-// RetrievalFailure when reading fails.
+// through the caller's buffer, so no message is ever held whole; with the
+// line ends the destination stores. On any failure the file is discarded:
+// throws PopctlError when the file fails, RetrievalFailure when reading
+// fails.
 Received Receive(int handle, Destination& destination, const std::string& what, std::vector<char>& buffer,
                  ProgressBar& bar, int done, std::uint64_t before) {
     Received message{{}, 0};
     int n = 0;
+    const bool lf = destination.StoresLfLineEnds();
+    LfLineEnds lineEnds;
+    std::string converted;
     try {
         message.file = destination.Create();
         while ((n = PopReadData(handle, buffer.data(), static_cast<int>(buffer.size()))) > 0) {
-            WriteAll(message.file.fd, buffer.data(), static_cast<std::size_t>(n), message.file.path);
+            if (lf) {
+                converted.clear();
+                lineEnds.Convert(buffer.data(), static_cast<std::size_t>(n), converted);
+                WriteAll(message.file.fd, converted.data(), converted.size(), message.file.path);
+            } else {
+                WriteAll(message.file.fd, buffer.data(), static_cast<std::size_t>(n), message.file.path);
+            }
             message.size += static_cast<std::uint64_t>(n);
             bar.Show(done, before + message.size);
+        }
+        if (lf && n == 0) {
+            converted.clear();
+            lineEnds.Finish(converted);
+            WriteAll(message.file.fd, converted.data(), converted.size(), message.file.path);
         }
     } catch (const PopctlError&) {
         if (message.file.fd >= 0) destination.Discard(message.file);
