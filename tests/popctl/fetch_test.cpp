@@ -26,7 +26,7 @@ std::multiset<std::string> AllInMaildir() {
 
 class FetchTest : public DemoMailboxTest {};
 
-TEST_F(FetchTest, MaildirThenNewFetchesNothing) {
+TEST_F(FetchTest, MaildirThenOnlyNewMessagesUnlessAll) {
     std::string maildir = work_ / "Mail";
     RunResult r = Popctl({"fetch", "--maildir", maildir});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -36,22 +36,32 @@ TEST_F(FetchTest, MaildirThenNewFetchesNothing) {
     EXPECT_TRUE(ListDirectory(maildir + "/tmp").empty());
     EXPECT_TRUE(ListDirectory(maildir + "/cur").empty());
 
-    r = Popctl({"fetch", "--maildir", maildir, "--new"});
+    // A plain fetch, as --new, fetches only what was not fetched before.
+    for (const char* only : {"", "--new"}) {
+        std::vector<std::string> args = {"fetch", "--maildir", maildir};
+        if (*only) args.push_back(only);
+        r = Popctl(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("fetched 0 messages"), std::string::npos) << only << ": " << r.out;
+        EXPECT_NE(r.out.find("4 already fetched before"), std::string::npos) << only << ": " << r.out;
+        EXPECT_EQ(ListDirectory(maildir + "/new").size(), 4u) << only;
+    }
+    // --all fetches them again.
+    r = Popctl({"fetch", "--maildir", maildir, "--all"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("fetched 0 messages"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("4 already fetched before"), std::string::npos) << r.out;
-    EXPECT_EQ(ListDirectory(maildir + "/new").size(), 4u);
+    EXPECT_EQ(r.out.rfind("fetched 4 messages (", 0), 0u) << r.out;
+    EXPECT_EQ(ListDirectory(maildir + "/new").size(), 8u);
 
-    // A message that arrives later is the only new one.
+    // A message that arrives later is the only new one; --delete deletes it
+    // and every message an earlier run stored.
     WriteFile(work_ / "later.eml", "Subject: later\r\n\r\nlate\r\n");
     ASSERT_EQ(Popctl({"send", work_ / "later.eml"}).status, 0);
     r = Popctl({"fetch", "--maildir", maildir, "--new", "--delete"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("fetched 1 message "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("1 deleted on the server"), std::string::npos) << r.out;
-    EXPECT_EQ(ListDirectory(maildir + "/new").size(), 5u);
-    // --delete removed only what this fetch wrote.
-    EXPECT_EQ(Popctl({"stat"}).out.substr(0, 10), "4 messages");
+    EXPECT_NE(r.out.find("5 deleted on the server"), std::string::npos) << r.out;
+    EXPECT_EQ(ListDirectory(maildir + "/new").size(), 9u);
+    EXPECT_EQ(Popctl({"stat"}).out, "0 messages (0 octets)\n");
 }
 
 TEST_F(FetchTest, DeleteRemovesWhatWasWrittenIntoADirectory) {
@@ -93,8 +103,8 @@ std::vector<std::string> ReadMbox(const std::string& text) {
 
 TEST_F(FetchTest, MboxQuotesFromLinesAndReadsBack) {
     std::string mbox = work_ / "inbox.mbox";
-    ASSERT_EQ(Popctl({"fetch", "--mbox", mbox}).status, 0);
-    ASSERT_EQ(Popctl({"fetch", "--mbox", mbox}).status, 0);  // appends after the first four
+    ASSERT_EQ(Popctl({"fetch", "--mbox", mbox, "--all"}).status, 0);
+    ASSERT_EQ(Popctl({"fetch", "--mbox", mbox, "--all"}).status, 0);  // appends after the first four
     std::string text = ReadFile(mbox);
     EXPECT_NE(text.find("\n>From here\n>>From there\n"), std::string::npos) << text;
     EXPECT_EQ(text.find('\r'), std::string::npos);
@@ -165,7 +175,7 @@ TEST_P(FetchFailureTest, ServerClosingMidMessageKeepsWhatWasWrittenAndDeletesNot
     EXPECT_TRUE(ListDirectory(maildir + "/tmp").empty());
     EXPECT_EQ(server.Transcript().find("QUIT"), std::string::npos) << server.Transcript();
     // What was written is remembered, so --new does not fetch it twice.
-    EXPECT_NE(ReadFile(maildir + "/.popctl-uids").find("\tuid-one\n"), std::string::npos);
+    EXPECT_NE(ReadFile(maildir + "/.popctl-uids").find("\tuid-one\t"), std::string::npos);
 }
 
 TEST_P(FetchFailureTest, InterruptLeavesNoPartialMessageAndDeletesNothing) {

@@ -16,6 +16,30 @@ std::string Trim(const std::string& s) {
     return s.substr(first, s.find_last_not_of(" \t\r") - first + 1);
 }
 
+// A yes/no value of an account key, or a failure naming it.
+bool Flag(const std::string& value, const std::string& where) {
+    if (value == "yes" || value == "true" || value == "1") return true;
+    if (value == "no" || value == "false" || value == "0") return false;
+    ThrowOwnError(where + " is yes or no, not \"" + value + "\"");
+}
+
+// A fetch setting of the account, checked as the command line's would be,
+// where the command line gave none; all and new are one setting.
+void ApplyFetchKey(const std::string& key, const std::string& value, const std::string& where,
+                   std::map<std::string, std::string>* fetch) {
+    try {
+        if (key == "keep-days") ParseNumber(value, 1, 36500, key, "fetch");
+        else if (key == "limit") ParseNumber(value, 1, 2147483647, key, "fetch");
+        else if (key == "max-size") ParseSize(value, key, "fetch");
+    } catch (const UsageError& e) {
+        ThrowOwnError(where + ": " + e.text);
+    }
+    const bool flag = key == "all" || key == "new" || key == "delete";
+    if ((flag && !Flag(value, where + ": " + key)) || !fetch || fetch->count(key)) return;
+    if ((key == "all" || key == "new") && (fetch->count("all") || fetch->count("new"))) return;
+    (*fetch)[key] = flag ? "1" : value;
+}
+
 }  // namespace
 
 std::string AccountsFilePath() {
@@ -25,7 +49,8 @@ std::string AccountsFilePath() {
     return std::string(home ? home : "") + "/.config/popctl/accounts";
 }
 
-void ApplyAccount(const std::string& path, const std::string& name, GlobalOptions& options) {
+void ApplyAccount(const std::string& path, const std::string& name, GlobalOptions& options,
+                  std::map<std::string, std::string>* fetchOptions) {
     std::ifstream in(path);
     if (!in) ThrowOwnError("cannot read the accounts file " + path);
     // The file names commands that popctl runs: nobody else may change it.
@@ -77,9 +102,14 @@ void ApplyAccount(const std::string& path, const std::string& name, GlobalOption
                 if (key == "password-file") options.passwordFile = value;
                 if (key == "password-command") options.passwordCommand = value;
             }
+        } else if (key == "all" || key == "new" || key == "delete" || key == "keep-days" || key == "max-size" ||
+                   key == "limit") {
+            ApplyFetchKey(key, value, path + ": account " + name, fetchOptions);
         } else {
             ThrowOwnError(path + ": account " + name + ": unknown key \"" + key + "\"");
         }
     }
+    if (fetchOptions && fetchOptions->count("all") && fetchOptions->count("new"))
+        ThrowOwnError(path + ": account " + name + ": give new or all, not both");
     if (options.tls.empty()) options.tls = "starttls";
 }

@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (!inv.global.account.empty()) {
-            ApplyAccount(AccountsFilePath(), inv.global.account, inv.global);
+            ApplyAccount(AccountsFilePath(), inv.global.account, inv.global,
+                         inv.command == "fetch" ? &inv.values : nullptr);
             CheckAuthOptions(inv.global, inv.command);
         }
         std::optional<LibraryRun> library;
