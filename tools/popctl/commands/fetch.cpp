@@ -221,13 +221,7 @@ FetchResult FetchMessages(ClientSession& session, Destination& destination, cons
 }
 
 int RunFetch(const Invocation& inv) {
-    std::unique_ptr<Destination> destination;
-    // The destination is checked before anything is asked of the server.
-    if (inv.Has("maildir")) destination = OpenMaildir(inv.Value("maildir"));
-    else if (inv.Has("mbox")) destination = OpenMbox(inv.Value("mbox"));
-    else destination = OpenMessageDirectory(inv.Value("dir"));
-    ClientSession session(inv.global);
-    session.Open(inv.command);
+    // The settings and the destination are checked before anything is asked of the server.
     FetchSettings settings;
     settings.all = inv.Has("all");
     settings.deleteStored = inv.Has("delete");
@@ -236,6 +230,12 @@ int RunFetch(const Invocation& inv) {
     if (inv.Has("limit")) settings.limit = ParseNumber(inv.Value("limit"), 1, INT_MAX, "--limit", "fetch");
     settings.pipelining = !inv.Has("no-pipelining");
     settings.progress = !inv.global.quiet && ::isatty(STDERR_FILENO);
+    std::unique_ptr<Destination> destination;
+    if (inv.Has("maildir")) destination = OpenMaildir(inv.Value("maildir"));
+    else if (inv.Has("mbox")) destination = OpenMbox(inv.Value("mbox"));
+    else destination = OpenMessageDirectory(inv.Value("dir"));
+    ClientSession session(inv.global);
+    session.Open(inv.command);
     FetchResult r = FetchMessages(session, *destination, settings);
     if (!inv.global.quiet) {
         for (const LeftMessage& m : r.oversized)
