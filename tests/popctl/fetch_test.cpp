@@ -76,6 +76,43 @@ TEST_F(FetchTest, DeleteRemovesWhatWasWrittenIntoADirectory) {
     EXPECT_EQ(Popctl({"stat"}).out, "0 messages (0 octets)\n");
 }
 
+// A server without unique ids ("UIDL" refused) gives nothing to tell what is
+// new: only-new (the default) is refused before any "RETR", --all fetches.
+TEST(FetchWithoutUids, OnlyNewIsRefusedAndAllFetchesEverything) {
+    for (bool all : {false, true}) {
+        SCOPED_TRACE(all ? "--all" : "default");
+        TempDir work;
+        DialogServer server;
+        server.Send("+OK ready\r\n")
+            .Reply("USER u", "+OK\r\n")
+            .Reply("PASS p", "+OK\r\n")
+            .Reply("STAT", "+OK 1 24\r\n")
+            .Reply("LIST", "+OK 1 messages\r\n1 24\r\n.\r\n")
+            .Reply("UIDL", "-ERR not here\r\n");
+        if (all) {
+            server.Reply("CAPA", "-ERR\r\n").Reply("RETR 1", "+OK\r\nSubject: one\r\n\r\nfirst\r\n.\r\n")
+                .Reply("QUIT", "+OK\r\n");
+        } else {
+            server.Close();
+        }
+        server.Start();
+        std::vector<std::string> args = {"-H", "127.0.0.1", "-p", std::to_string(server.Port()), "-u", "u",
+                                         "--password-env", "PW", "fetch", "--dir", work / "eml"};
+        if (all) args.push_back("--all");
+        RunResult r = RunPopctl(args, {{"PW", "p"}});
+        EXPECT_TRUE(server.WaitDone()) << server.Transcript();
+        if (all) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(ReadFile(work / "eml/message-1.eml"), "Subject: one\r\n\r\nfirst\r\n");
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find("only new messages needs the unique ids of UIDL (--all fetches every message)"),
+                      std::string::npos) << r.err;
+            EXPECT_EQ(server.Transcript().find("RETR"), std::string::npos) << server.Transcript();
+        }
+    }
+}
+
 // Reads an mboxrd file back: messages split at "From " lines, one ">"
 // removed from ">+From " lines.
 std::vector<std::string> ReadMbox(const std::string& text) {
