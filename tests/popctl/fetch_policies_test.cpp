@@ -6,6 +6,7 @@
 
 #include <ctime>
 #include <set>
+#include <sysexits.h>
 
 namespace {
 
@@ -35,8 +36,8 @@ protected:
     }
     // The messages still on the server, from "stat".
     std::string OnServer() { return Popctl({"stat"}).out.substr(0, 10); }
-    // The account's lines in a destination's state file.
-    std::string Account() { return std::string(kDovecotUser) + "@127.0.0.1:" + std::to_string(server().Port()); }
+    // The key of the mailbox's lines in a destination's state file.
+    std::string Account() { return std::string(kDovecotUser) + "@127.0.0.1"; }
     static std::multiset<std::string> Delivered(const std::string& directory) {
         std::multiset<std::string> contents;
         for (const auto& name : ListDirectory(directory))
@@ -197,11 +198,11 @@ TEST_F(FetchPoliciesTest, AnAccountSetsThemAndTheCommandLineWins) {
     // A value the command line would refuse fails the run, naming the file.
     WriteFile(accounts, account + "keep-days = soon\n");
     r = RunPopctl({"-a", "mail", "fetch", "--dir", work / "eml"}, env);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find(accounts + ": account mail: keep-days must be a number"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, EX_CONFIG);
+    EXPECT_NE(r.err.find(accounts + ":7: account mail: keep-days must be a number"), std::string::npos) << r.err;
     WriteFile(accounts, account + "delete = maybe\n");
     r = RunPopctl({"-a", "mail", "fetch", "--dir", work / "eml"}, env);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, EX_CONFIG);
     EXPECT_NE(r.err.find("delete is yes or no"), std::string::npos) << r.err;
     EXPECT_EQ(OnServer(), "2 messages");
 }

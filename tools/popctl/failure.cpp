@@ -47,3 +47,5 @@ void ThrowLibraryError(int handle, int fallbackCode, const std::string& context)
 }
 
 void ThrowOwnError(const std::string& text) { throw PopctlError{0, text, "", ""}; }
+
+void ThrowOwnError(const std::string& text, int exitStatus) { throw PopctlError{0, text, "", "", exitStatus}; }

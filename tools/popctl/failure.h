@@ -9,6 +9,7 @@ struct PopctlError {
     std::string text;         // the code's text, or popctl's own message
     std::string serverReply;  // the server's last reply, when it has one
     std::string reason;       // what the reply's response code says, when it has one
+    int exitStatus = 0;       // a <sysexits.h> status for the cause; 0: the usual one (1)
 };
 
 struct UsageError {
@@ -27,3 +28,5 @@ std::string ResponseCodeReason(const std::string& code);
 // one that failed.
 [[noreturn]] void ThrowLibraryError(int handle, int fallbackCode, const std::string& context = "");
 [[noreturn]] void ThrowOwnError(const std::string& text);
+// A failure of popctl's own with its exit status (EX_CONFIG, EX_TEMPFAIL, ...).
+[[noreturn]] void ThrowOwnError(const std::string& text, int exitStatus);

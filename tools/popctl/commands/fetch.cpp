@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <unistd.h>
 #include <vector>
 
@@ -106,8 +107,7 @@ FetchResult FetchMessages(ClientSession& session, Destination& destination, cons
     const int handle = session.Handle();
     const auto& s = session.Settings();
     const std::int64_t now = std::time(nullptr);
-    UidState state(destination.StateFile(), session.Options().user + "@" + s.host + ":" + std::to_string(s.port),
-                   now);
+    UidState state(destination.StateFile(), session.Options().user, s.host, now);
     FetchResult result;
 
     // One "LIST" and one "UIDL" for the whole mailbox; then only "RETR" (and "DELE").
@@ -231,9 +231,16 @@ int RunFetch(const Invocation& inv) {
     settings.pipelining = !inv.Has("no-pipelining");
     settings.progress = !inv.global.quiet && ::isatty(STDERR_FILENO);
     std::unique_ptr<Destination> destination;
+    // One run at a time on a state file, from before the server is asked
+    // (for an mbox also before its own lock, which would only wait a while).
+    std::optional<StateLock> lock;
     if (inv.Has("maildir")) destination = OpenMaildir(inv.Value("maildir"));
-    else if (inv.Has("mbox")) destination = OpenMbox(inv.Value("mbox"));
-    else destination = OpenMessageDirectory(inv.Value("dir"));
+    else if (inv.Has("mbox")) {
+        MakeDirectory(ParentDirectory(inv.Value("mbox")));
+        lock.emplace(MboxStateFile(inv.Value("mbox")), inv.Has("wait"));
+        destination = OpenMbox(inv.Value("mbox"));
+    } else destination = OpenMessageDirectory(inv.Value("dir"));
+    if (!lock) lock.emplace(destination->StateFile(), inv.Has("wait"));
     ClientSession session(inv.global);
     session.Open(inv.command);
     FetchResult r = FetchMessages(session, *destination, settings);
