@@ -34,7 +34,8 @@ TEST_F(PopctlDovecotTest, RetrIsByteIdenticalAndFetchNewFindsNothingNew) {
     TempDir work;
     r = Popctl({"fetch", "--maildir", work / "Mail"});
     ASSERT_EQ(r.status, 0) << r.err;
-    std::multiset<std::string> fetched, expected(messages.begin(), messages.end());
+    std::multiset<std::string> fetched, expected;
+    for (const auto& m : messages) expected.insert(AsStoredInMaildir(m));
     for (const auto& name : ListDirectory(work / "Mail/new")) fetched.insert(ReadFile(work / ("Mail/new/" + name)));
     EXPECT_EQ(fetched, expected);
     r = Popctl({"fetch", "--maildir", work / "Mail", "--new"});

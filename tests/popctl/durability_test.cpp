@@ -231,12 +231,61 @@ TEST_F(KilledAtQuitTest, EveryMessageIsDeliveredAndRecordedBeforeQuit) {
     EXPECT_EQ(static_cast<std::size_t>(std::count(state.begin(), state.end(), '\n')), all.size()) << state;
 }
 
+// popctl records the ids of every 32 messages it delivers.
+constexpr std::size_t kOneBatch = 32;
+
+// A run killed before its "QUIT" deleted nothing, but recorded what it
+// stored; a later --new --delete deletes every stored message, those of
+// the killed run too, and fetches only what that run did not record.
+struct LaterDelete {
+    const char* name;
+    const char* trigger;  // the line the first run is killed at
+    std::vector<std::string> first;  // its options
+    std::vector<std::string> both;   // the options of both runs
+};
+
+void PrintTo(const LaterDelete& c, std::ostream* os) { *os << c.name; }
+
+class LaterDeleteTest : public KillFixture, public ::testing::WithParamInterface<LaterDelete> {};
+
+TEST_P(LaterDeleteTest, DeletesWhatTheKilledRunStored) {
+    const std::vector<std::string> all = ManyMessages();
+    TempDir work;
+    const std::string dir = work / "eml";
+    std::vector<std::string> first = {"fetch", "--dir", dir};
+    first.insert(first.end(), GetParam().first.begin(), GetParam().first.end());
+    first.insert(first.end(), GetParam().both.begin(), GetParam().both.end());
+    std::vector<std::string> later = {"fetch", "--dir", dir, "--new", "--delete"};
+    later.insert(later.end(), GetParam().both.begin(), GetParam().both.end());
+
+    // Both runs go through the relay: its port names the account in the state file.
+    KillingRelay relay(server().Port(), GetParam().trigger);
+    RunResult r = Through(relay, first);
+    ASSERT_TRUE(relay.Killed()) << r.status << " " << r.err;
+    ASSERT_EQ(Popctl({"stat"}).out.rfind(std::to_string(all.size()) + " messages ", 0), 0u);
+    const std::size_t before = Delivered(dir).size();
+
+    r = Through(relay, later);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(", " + std::to_string(all.size()) + " deleted on the server"), std::string::npos) << r.out;
+    EXPECT_EQ(Popctl({"stat"}).out, "0 messages (0 octets)\n");
+    const std::multiset<std::string> delivered = Delivered(dir);
+    EXPECT_EQ(std::set<std::string>(delivered.begin(), delivered.end()), std::set<std::string>(all.begin(), all.end()));
+    // What the first run recorded is not fetched again.
+    EXPECT_LE(delivered.size() - all.size(), kOneBatch) << before << " delivered before the kill";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, LaterDeleteTest,
+    ::testing::Values(LaterDelete{"PipelinedKilledAtQuit", "QUIT", {"--delete"}, {}},
+                      LaterDelete{"OneAtATimeKilledAtQuit", "QUIT", {"--delete"}, {"--no-pipelining"}},
+                      LaterDelete{"KilledAfterOneBatch", "RETR 35", {}, {"--no-pipelining"}}),
+    [](const ::testing::TestParamInfo<LaterDelete>& info) { return std::string(info.param.name); });
+
 // Killed in the middle of a fetch of a few hundred messages: what was
 // delivered before the last batch was recorded is fetched again, nothing
 // more, and nothing is lost.
 constexpr int kLargeMailbox = 300;
-// popctl records the ids of every 32 messages it delivers.
-constexpr std::size_t kOneBatch = 32;
 
 struct MidFetchKill {
     const char* name;

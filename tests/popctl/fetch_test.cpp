@@ -17,40 +17,51 @@ std::multiset<std::string> FileContents(const std::string& directory) {
     return contents;
 }
 
-std::multiset<std::string> AllServed() {
+// Every test message, as a Maildir stores it (LF line ends, a final one).
+std::multiset<std::string> AllInMaildir() {
     std::multiset<std::string> all;
-    for (const auto& m : TestMessages()) all.insert(AsServed(m.text));
+    for (const auto& m : TestMessages()) all.insert(AsStoredInMaildir(AsServed(m.text)));
     return all;
 }
 
 class FetchTest : public DemoMailboxTest {};
 
-TEST_F(FetchTest, MaildirThenNewFetchesNothing) {
+TEST_F(FetchTest, MaildirThenOnlyNewMessagesUnlessAll) {
     std::string maildir = work_ / "Mail";
     RunResult r = Popctl({"fetch", "--maildir", maildir});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("fetched 4 messages (", 0), 0u) << r.out;
     EXPECT_EQ(r.err, "");  // no terminal: no progress bar
-    EXPECT_EQ(FileContents(maildir + "/new"), AllServed());
+    EXPECT_EQ(FileContents(maildir + "/new"), AllInMaildir());
     EXPECT_TRUE(ListDirectory(maildir + "/tmp").empty());
     EXPECT_TRUE(ListDirectory(maildir + "/cur").empty());
 
-    r = Popctl({"fetch", "--maildir", maildir, "--new"});
+    // A plain fetch, as --new, fetches only what was not fetched before.
+    for (const char* only : {"", "--new"}) {
+        std::vector<std::string> args = {"fetch", "--maildir", maildir};
+        if (*only) args.push_back(only);
+        r = Popctl(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("fetched 0 messages"), std::string::npos) << only << ": " << r.out;
+        EXPECT_NE(r.out.find("4 already fetched before"), std::string::npos) << only << ": " << r.out;
+        EXPECT_EQ(ListDirectory(maildir + "/new").size(), 4u) << only;
+    }
+    // --all fetches them again.
+    r = Popctl({"fetch", "--maildir", maildir, "--all"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("fetched 0 messages"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("4 already fetched before"), std::string::npos) << r.out;
-    EXPECT_EQ(ListDirectory(maildir + "/new").size(), 4u);
+    EXPECT_EQ(r.out.rfind("fetched 4 messages (", 0), 0u) << r.out;
+    EXPECT_EQ(ListDirectory(maildir + "/new").size(), 8u);
 
-    // A message that arrives later is the only new one.
+    // A message that arrives later is the only new one; --delete deletes it
+    // and every message an earlier run stored.
     WriteFile(work_ / "later.eml", "Subject: later\r\n\r\nlate\r\n");
     ASSERT_EQ(Popctl({"send", work_ / "later.eml"}).status, 0);
     r = Popctl({"fetch", "--maildir", maildir, "--new", "--delete"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("fetched 1 message "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("1 deleted on the server"), std::string::npos) << r.out;
-    EXPECT_EQ(ListDirectory(maildir + "/new").size(), 5u);
-    // --delete removed only what this fetch wrote.
-    EXPECT_EQ(Popctl({"stat"}).out.substr(0, 10), "4 messages");
+    EXPECT_NE(r.out.find("5 deleted on the server"), std::string::npos) << r.out;
+    EXPECT_EQ(ListDirectory(maildir + "/new").size(), 9u);
+    EXPECT_EQ(Popctl({"stat"}).out, "0 messages (0 octets)\n");
 }
 
 TEST_F(FetchTest, DeleteRemovesWhatWasWrittenIntoADirectory) {
@@ -63,6 +74,43 @@ TEST_F(FetchTest, DeleteRemovesWhatWasWrittenIntoADirectory) {
         EXPECT_EQ(ReadFile(dir + "/" + name), Served(n)) << name;
     }
     EXPECT_EQ(Popctl({"stat"}).out, "0 messages (0 octets)\n");
+}
+
+// A server without unique ids ("UIDL" refused) gives nothing to tell what is
+// new: only-new (the default) is refused before any "RETR", --all fetches.
+TEST(FetchWithoutUids, OnlyNewIsRefusedAndAllFetchesEverything) {
+    for (bool all : {false, true}) {
+        SCOPED_TRACE(all ? "--all" : "default");
+        TempDir work;
+        DialogServer server;
+        server.Send("+OK ready\r\n")
+            .Reply("USER u", "+OK\r\n")
+            .Reply("PASS p", "+OK\r\n")
+            .Reply("STAT", "+OK 1 24\r\n")
+            .Reply("LIST", "+OK 1 messages\r\n1 24\r\n.\r\n")
+            .Reply("UIDL", "-ERR not here\r\n");
+        if (all) {
+            server.Reply("CAPA", "-ERR\r\n").Reply("RETR 1", "+OK\r\nSubject: one\r\n\r\nfirst\r\n.\r\n")
+                .Reply("QUIT", "+OK\r\n");
+        } else {
+            server.Close();
+        }
+        server.Start();
+        std::vector<std::string> args = {"-H", "127.0.0.1", "-p", std::to_string(server.Port()), "-u", "u",
+                                         "--password-env", "PW", "fetch", "--dir", work / "eml"};
+        if (all) args.push_back("--all");
+        RunResult r = RunPopctl(args, {{"PW", "p"}});
+        EXPECT_TRUE(server.WaitDone()) << server.Transcript();
+        if (all) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(ReadFile(work / "eml/message-1.eml"), "Subject: one\r\n\r\nfirst\r\n");
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find("only new messages needs the unique ids of UIDL (--all fetches every message)"),
+                      std::string::npos) << r.err;
+            EXPECT_EQ(server.Transcript().find("RETR"), std::string::npos) << server.Transcript();
+        }
+    }
 }
 
 // Reads an mboxrd file back: messages split at "From " lines, one ">"
@@ -92,8 +140,8 @@ std::vector<std::string> ReadMbox(const std::string& text) {
 
 TEST_F(FetchTest, MboxQuotesFromLinesAndReadsBack) {
     std::string mbox = work_ / "inbox.mbox";
-    ASSERT_EQ(Popctl({"fetch", "--mbox", mbox}).status, 0);
-    ASSERT_EQ(Popctl({"fetch", "--mbox", mbox}).status, 0);  // appends after the first four
+    ASSERT_EQ(Popctl({"fetch", "--mbox", mbox, "--all"}).status, 0);
+    ASSERT_EQ(Popctl({"fetch", "--mbox", mbox, "--all"}).status, 0);  // appends after the first four
     std::string text = ReadFile(mbox);
     EXPECT_NE(text.find("\n>From here\n>>From there\n"), std::string::npos) << text;
     EXPECT_EQ(text.find('\r'), std::string::npos);
@@ -160,11 +208,11 @@ TEST_P(FetchFailureTest, ServerClosingMidMessageKeepsWhatWasWrittenAndDeletesNot
     EXPECT_TRUE(server.WaitDone()) << server.Transcript();
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("nothing was deleted"), std::string::npos) << r.err;
-    EXPECT_EQ(FileContents(maildir + "/new"), std::multiset<std::string>{"Subject: one\r\n\r\nfirst\r\n"});
+    EXPECT_EQ(FileContents(maildir + "/new"), std::multiset<std::string>{"Subject: one\n\nfirst\n"});
     EXPECT_TRUE(ListDirectory(maildir + "/tmp").empty());
     EXPECT_EQ(server.Transcript().find("QUIT"), std::string::npos) << server.Transcript();
     // What was written is remembered, so --new does not fetch it twice.
-    EXPECT_NE(ReadFile(maildir + "/.popctl-uids").find("\tuid-one\n"), std::string::npos);
+    EXPECT_NE(ReadFile(maildir + "/.popctl-uids").find("\tuid-one\t"), std::string::npos);
 }
 
 TEST_P(FetchFailureTest, InterruptLeavesNoPartialMessageAndDeletesNothing) {

@@ -41,7 +41,8 @@ TEST(PopctlIPv6, FetchesFromADovecotOnlyOnIPv6) {
                                            "--password-env", "PW", "fetch", "--maildir", work / "Mail"};
     RunResult r = RunPopctl(args, {{"PW", kDovecotPassword}});
     ASSERT_EQ(r.status, 0) << r.err << dovecot.Log();
-    std::multiset<std::string> fetched, expected(messages.begin(), messages.end());
+    std::multiset<std::string> fetched, expected;
+    for (const auto& m : messages) expected.insert(AsStoredInMaildir(m));
     for (const auto& name : ListDirectory(work / "Mail/new")) fetched.insert(ReadFile(work / ("Mail/new/" + name)));
     EXPECT_EQ(fetched, expected);
     EXPECT_TRUE(dovecot.LogHas("rip=::1")) << dovecot.Log();

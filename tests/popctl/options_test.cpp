@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <sys/stat.h>
 #include <sysexits.h>
 #include <thread>
@@ -189,8 +190,23 @@ TEST_F(OptionsTest, StateOfTheOlderKeyIsReadAndSavedUnderTheMailboxKey) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("fetched 1 message "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("3 already fetched before"), std::string::npos) << r.out;
-    EXPECT_EQ(ReadFile(work_ / "Mail/.popctl-uids"), "other@example.test:110\tkept\n" + key + "\t01-plain\n" + key +
-                                                         "\t02-dots\n" + key + "\t03-eight\n" + key + "\t04-open-end\n");
+    // Each of the mailbox's lines gains the time it was first stored; the
+    // other mailbox's line stays as it was.
+    const std::string saved = ReadFile(work_ / "Mail/.popctl-uids");
+    std::string untimed;
+    std::istringstream lines(saved);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t time = line.find('\t', line.find('\t') + 1);
+        if (line.compare(0, key.size() + 1, key + "\t") == 0) {
+            ASSERT_NE(time, std::string::npos) << saved;
+            EXPECT_EQ(line.find_first_not_of("0123456789", time + 1), std::string::npos) << saved;
+            EXPECT_LT(time + 1, line.size()) << saved;
+            line.resize(time);
+        }
+        untimed += line + "\n";
+    }
+    EXPECT_EQ(untimed, "other@example.test:110\tkept\n" + key + "\t01-plain\n" + key + "\t02-dots\n" + key +
+                           "\t03-eight\n" + key + "\t04-open-end\n");
 }
 
 // A run that holds the state: popctl waiting for a server that says nothing.

@@ -268,3 +268,12 @@ std::string AsServed(const std::string& text) {
     if (!out.empty() && out.back() != '\n') out += "\r\n";
     return out;
 }
+
+std::string AsStoredInMaildir(const std::string& wire) {
+    std::string out;
+    for (std::size_t at = 0; at < wire.size(); ++at) {
+        if (wire.compare(at, 2, "\r\n") == 0) continue;  // its LF comes next
+        out += wire[at];
+    }
+    return out;
+}

@@ -76,3 +76,6 @@ void WriteFile(const std::string& path, const std::string& bytes, int mode = 064
 std::vector<std::string> ListDirectory(const std::string& path);
 // Bare LF to CR LF, with a final CR LF, as the demo server serves a file.
 std::string AsServed(const std::string& text);
+// A message as the server sent it (CR LF line ends) as a Maildir stores it:
+// each CR LF pair made LF, every other byte as it was.
+std::string AsStoredInMaildir(const std::string& wire);

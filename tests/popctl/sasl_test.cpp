@@ -163,7 +163,7 @@ TEST_F(PopctlSaslTls, FetchesFromAServerThatOffersOnlySaslOverTls) {
     EXPECT_TRUE(server.WaitDone()) << server.Transcript();
     std::vector<std::string> fetched = ListDirectory(work / "Mail/new");
     ASSERT_EQ(fetched.size(), 1u);
-    EXPECT_EQ(ReadFile(work / ("Mail/new/" + fetched[0])), "Subject: s\r\n\r\nbody\r\n");
+    EXPECT_EQ(ReadFile(work / ("Mail/new/" + fetched[0])), "Subject: s\n\nbody\n");
 }
 
 TEST_F(PopctlSaslTls, DovecotTakesPlainOverStlsAndTheTraceHoldsNoPassword) {
@@ -180,7 +180,8 @@ TEST_F(PopctlSaslTls, DovecotTakesPlainOverStlsAndTheTraceHoldsNoPassword) {
                                      "--trace", work / "trace.log", "fetch", "--maildir", work / "Mail"};
     RunResult r = RunPopctl(args, Env(kDovecotPassword));
     ASSERT_EQ(r.status, 0) << r.err << dovecot.Log();
-    std::multiset<std::string> fetched, expected(messages.begin(), messages.end());
+    std::multiset<std::string> fetched, expected;
+    for (const auto& m : messages) expected.insert(AsStoredInMaildir(m));
     for (const auto& name : ListDirectory(work / "Mail/new")) fetched.insert(ReadFile(work / ("Mail/new/" + name)));
     EXPECT_EQ(fetched, expected);
     EXPECT_TRUE(dovecot.LogHas("method=PLAIN")) << dovecot.Log();

@@ -75,6 +75,7 @@ const std::vector<std::vector<std::string>>& Groups() {
         {"maildir", "mbox", "dir"},
         {"cert", "key"},
         {"apop", "auth"},
+        {"all", "new"},
     };
     return groups;
 }

@@ -9,7 +9,7 @@
 //   tls = implicit
 //   password-command = pass show mail/work
 //   maildir = ~/Mail/work
-//   new = yes
+//   keep-days = 7
 #pragma once
 
 #include "tools/popctl/arguments.h"

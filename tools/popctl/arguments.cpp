@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <getopt.h>
 
@@ -47,23 +48,32 @@ const std::vector<CommandSpec>& Commands() {
          "Writes message N, its exact bytes, to stdout or to FILE (which appears only\n"
          "once the whole message has arrived)."},
         {"fetch", 0, 0, {{"maildir", 0, true}, {"mbox", 0, true}, {"dir", 0, true}, {"new", 0, false},
-                         {"delete", 0, false}, {"no-pipelining", 0, false},
-                         {"all-accounts", 0, false}, {"wait", 0, false}},
-         "fetch (--maildir DIR | --mbox FILE | --dir DIR) [--new] [--delete] [--no-pipelining] [--wait]\n"
+                         {"all", 0, false}, {"delete", 0, false}, {"keep-days", 0, true}, {"max-size", 0, true},
+                         {"limit", 0, true}, {"no-pipelining", 0, false}, {"all-accounts", 0, false},
+                         {"wait", 0, false}},
+         "fetch (--maildir DIR | --mbox FILE | --dir DIR) [--new | --all] [--delete | --keep-days N]\n"
+         "      [--max-size SIZE] [--limit N] [--no-pipelining] [--wait]\n"
          "       fetch --all-accounts [--wait]",
-         "Fetches every message into a Maildir (through tmp/ into new/), an mbox file\n"
-         "(mboxrd quoting, locked while it is written) or a directory of .eml files.\n"
-         "  --new     only messages whose unique ids were not fetched before (the ids\n"
-         "            are kept in a state file beside the destination)\n"
-         "  --delete  delete each message on the server once it is written and synced\n"
-         "            to disk; after any failure or an interrupt nothing is deleted\n"
+         "Fetches the new messages into a Maildir (through tmp/ into new/, LF line\n"
+         "ends), an mbox file (mboxrd quoting, locked while it is written) or a\n"
+         "directory of .eml files (as the server sent them).\n"
+         "  --new     only messages whose unique ids were not fetched before (the\n"
+         "            default; the ids are kept in a state file beside the destination)\n"
+         "  --all     every message, also those fetched before\n"
+         "  --delete  delete every stored message on the server: each one of this run\n"
+         "            once it is written and synced to disk, and those an earlier run\n"
+         "            stored; after any failure or an interrupt nothing is deleted\n"
+         "  --keep-days N  delete the stored messages first stored N days ago or more\n"
+         "  --max-size SIZE  leave messages larger than SIZE (bytes, or with k, M or G)\n"
+         "            on the server and report them\n"
+         "  --limit N  fetch at most N messages this run\n"
          "  --no-pipelining  one RETR at a time even when the server offers PIPELINING\n"
          "  --all-accounts   fetch every account of the accounts file in turn, each\n"
          "            with its own destination and choices; one that fails does not\n"
          "            stop the others, and the exit status is that of the worst\n"
          "  --wait    wait for another run that holds the destination's state rather\n"
          "            than fail at once (exit 75)\n"
-         "An account may hold maildir, mbox or dir, new, delete and no-pipelining,\n"
+         "An account may hold maildir, mbox or dir and each of these but all-accounts,\n"
          "so popctl -a NAME fetch needs nothing more; the command line wins.\n"
          "A progress bar shows on a terminal; otherwise only a summary line."},
         {"dele", 1, -1, {}, "dele N...",
@@ -248,6 +258,26 @@ int ParseNumber(const std::string& text, int low, int high, const std::string& w
     return static_cast<int>(value);
 }
 
+std::uint64_t ParseSize(const std::string& text, const std::string& what, const std::string& command) {
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    const std::string suffix = text.substr(digits);
+    int shift = 0;
+    if (suffix == "k" || suffix == "K") shift = 10;
+    else if (suffix == "m" || suffix == "M") shift = 20;
+    else if (suffix == "g" || suffix == "G") shift = 30;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = digits == 0 ? 0 : std::strtoull(text.substr(0, digits).c_str(), &end, 10);
+    // At most 2^62 bytes: no size a server lists is larger.
+    if (digits == 0 || (!suffix.empty() && shift == 0) || errno != 0 || value == 0 ||
+        value > ((1ull << 62) >> shift))
+        throw UsageError{what + " takes a size from 1 byte, as a number of bytes or with k, M or G (KiB, MiB, "
+                                "GiB), not \"" + text + "\"",
+                         command};
+    return static_cast<std::uint64_t>(value) << shift;
+}
+
 bool KnownCommand(const std::string& command) { return FindCommand(command) != nullptr; }
 
 Invocation ParseArguments(int argc, char** argv) {
@@ -321,6 +351,7 @@ void CheckInvocation(Invocation& inv) {
     if (inv.command == "fetch") {
         int destinations = inv.Has("maildir") + inv.Has("mbox") + inv.Has("dir");
         if (destinations != 1) throw UsageError{"fetch needs exactly one of --maildir, --mbox and --dir", "fetch"};
+        if (inv.Has("all") && inv.Has("new")) throw UsageError{"give --new or --all, not both", "fetch"};
     }
     if (inv.command == "passwd") {
         int sources = inv.Has("new-password-env") + inv.Has("new-password-file") + inv.Has("new-password-command");
@@ -357,6 +388,10 @@ void SetOption(Invocation& inv, const std::string& name, const std::string& valu
     for (const OptionSpec* spec : OptionsOf(FindCommand(inv.command))) {
         if (name != spec->name) continue;
         if (!IsGlobal(spec)) {
+            // Checked as fetch checks the command line's.
+            if (name == "keep-days") ParseNumber(value, 1, 36500, name, inv.command);
+            else if (name == "limit") ParseNumber(value, 1, INT_MAX, name, inv.command);
+            else if (name == "max-size") ParseSize(value, name, inv.command);
             if (spec->takesValue) inv.values[name] = value;
             else if (!value.empty()) inv.values[name].assign(1, '1');
         } else if (spec->takesValue || !value.empty()) {

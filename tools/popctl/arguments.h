@@ -2,6 +2,7 @@
 // own options and its arguments.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -75,3 +76,6 @@ std::string UsageText(const std::string& command);
 // A decimal number in [low, high], or a usage error naming what it is.
 int ParseNumber(const std::string& text, int low, int high, const std::string& what,
                 const std::string& command);
+// A size in bytes from 1 (a number, or one with the suffix k, M or G, in
+// units of 1024), or a usage error naming what it is.
+std::uint64_t ParseSize(const std::string& text, const std::string& what, const std::string& command);

@@ -13,19 +13,33 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct FetchSettings {
-    bool newOnly = false;
-    bool deleteFetched = false;
+    bool all = false;  // also the messages whose ids were fetched before; else only new ones
+    // Delete every stored message (fetched in this run or an earlier one, as
+    // the state says) ...
+    bool deleteStored = false;
+    // ... or those first stored at least this many days ago (0: none).
+    int keepDays = 0;
+    std::uint64_t maxSize = 0;  // larger messages stay on the server (0: no limit)
+    int limit = 0;              // at most this many messages fetched a run (0: no limit)
     bool pipelining = true;  // a window of "RETR"s when the server's CAPA lists PIPELINING
     bool progress = false;  // draw the bar (a terminal)
+};
+
+struct LeftMessage {
+    int number;
+    std::uint64_t size;
 };
 
 struct FetchResult {
     int fetched = 0;
     std::uint64_t bytes = 0;
-    int skipped = 0;  // already fetched before (--new)
+    int skipped = 0;  // already fetched before
     int deleted = 0;
+    std::vector<LeftMessage> oversized;  // over maxSize, left on the server
+    int postponed = 0;  // beyond the limit, left for a later run
 };
 
 // Ends the session: with "QUIT" after success; abandoned after a failure

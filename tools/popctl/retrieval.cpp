@@ -3,7 +3,6 @@
 #include "library/popclient.h"
 
 #include <deque>
-#include <optional>
 
 namespace {
 
@@ -18,36 +17,40 @@ constexpr int kPipelineWindow = 128;
 }
 
 // Every "RETR" queued at once; the library sends what the window has room
-// for. A "DELE" joins the queue after its message is delivered, so the
-// replies come in the order of this list of what each one answers.
+// for. A "DELE" joins the queue when the fetch asks for it (a message of
+// this run after it is delivered), so the replies come in the order of this
+// list of what each one answers.
 class PipelinedRetrieval : public Retrieval {
 public:
     PipelinedRetrieval(int handle, const std::vector<ListedMessage>& plan) : handle_(handle), plan_(plan) {
-        for (std::size_t i = 0; i < plan_.size(); ++i) Queue("RETR", i);
+        for (std::size_t i = 0; i < plan_.size(); ++i) Queue("RETR", plan_[i], i);
     }
     bool More() const override { return !owed_.empty(); }
     RetrievalReply Next() override {
-        const RetrievalReply reply = owed_.front();
+        const Owed owed = owed_.front();
         owed_.pop_front();
-        if (PopPipelineNext(handle_) != 1) Fail(reply.dele ? "DELE" : "message", plan_[reply.index]);
-        return reply;
+        if (PopPipelineNext(handle_) != 1) Fail(owed.reply.dele ? "DELE" : "message", *owed.message);
+        return owed.reply;
     }
-    void Delete(std::size_t index) override { Queue("DELE", index); }
+    void Delete(const ListedMessage& m) override { Queue("DELE", m, 0); }
     void Finish() override {
         if (PopPipelineClose(handle_) != 0) throw RetrievalFailure{PopGetLastError(), "the pipelined replies"};
     }
 
 private:
-    void Queue(const char* command, std::size_t index) {
+    struct Owed {
+        RetrievalReply reply;
+        const ListedMessage* message;
+    };
+    void Queue(const char* command, const ListedMessage& m, std::size_t index) {
         const bool retr = command[0] == 'R';
-        if (PopPipelineQueue(handle_, command, std::to_string(plan_[index].number).c_str(), retr) != 0)
-            Fail(command, plan_[index]);
-        owed_.push_back({index, !retr});
+        if (PopPipelineQueue(handle_, command, std::to_string(m.number).c_str(), retr) != 0) Fail(command, m);
+        owed_.push_back({{index, !retr}, &m});
     }
 
     int handle_;
     const std::vector<ListedMessage>& plan_;
-    std::deque<RetrievalReply> owed_;
+    std::deque<Owed> owed_;
 };
 
 // Each command sent when the one before is answered. A "DELE" is answered
@@ -55,32 +58,32 @@ private:
 class OneAtATime : public Retrieval {
 public:
     OneAtATime(int handle, const std::vector<ListedMessage>& plan) : handle_(handle), plan_(plan) {}
-    bool More() const override { return next_ < plan_.size() || deleted_; }
+    bool More() const override { return next_ < plan_.size() || !deleted_.empty(); }
     RetrievalReply Next() override {
-        if (deleted_) {
-            const RetrievalReply reply = *deleted_;
-            deleted_.reset();
+        if (!deleted_.empty()) {
+            const RetrievalReply reply = deleted_.front();
+            deleted_.pop_front();
             return reply;
         }
         const std::size_t index = next_++;
-        Send("RETR", "message", index);
+        Send("RETR", "message", plan_[index]);
         PopSetMultiLine(handle_, 1);
         return {index, false};
     }
-    void Delete(std::size_t index) override {
-        Send("DELE", "DELE", index);
-        deleted_ = RetrievalReply{index, true};
+    void Delete(const ListedMessage& m) override {
+        Send("DELE", "DELE", m);
+        deleted_.push_back(RetrievalReply{0, true});
     }
 
 private:
-    void Send(const char* command, const char* what, std::size_t index) {
-        if (PopSendCommand(handle_, command, std::to_string(plan_[index].number).c_str()) != 1) Fail(what, plan_[index]);
+    void Send(const char* command, const char* what, const ListedMessage& m) {
+        if (PopSendCommand(handle_, command, std::to_string(m.number).c_str()) != 1) Fail(what, m);
     }
 
     int handle_;
     const std::vector<ListedMessage>& plan_;
     std::size_t next_ = 0;
-    std::optional<RetrievalReply> deleted_;
+    std::deque<RetrievalReply> deleted_;
 };
 
 }  // namespace

@@ -13,7 +13,7 @@
 
 // A "+OK" the fetch was waiting for.
 struct RetrievalReply {
-    std::size_t index;  // the message, in the fetch's plan
+    std::size_t index;  // to "RETR n": the message, in the fetch's plan
     bool dele;          // to "DELE n"; else to "RETR n", the session then in its data
 };
 
@@ -31,9 +31,10 @@ public:
     virtual bool More() const = 0;
     // The next reply; throws RetrievalFailure.
     virtual RetrievalReply Next() = 0;
-    // Asks the server to delete a message that was delivered; its reply
-    // comes through Next. Throws RetrievalFailure.
-    virtual void Delete(std::size_t index) = 0;
+    // Asks the server to delete a message that is stored (delivered in this
+    // run or an earlier one); its reply comes through Next. m must outlive
+    // the retrieval. Throws RetrievalFailure.
+    virtual void Delete(const ListedMessage& m) = 0;
     // Once every reply is read: the session takes commands again. Throws
     // RetrievalFailure.
     virtual void Finish() {}

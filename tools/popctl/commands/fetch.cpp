@@ -8,7 +8,9 @@
 #include "tools/popctl/progress_bar.h"
 #include "tools/popctl/retrieval.h"
 
+#include <climits>
 #include <cstdio>
+#include <ctime>
 #include <optional>
 #include <unistd.h>
 #include <vector>
@@ -46,23 +48,38 @@ private:
 // A message received whole into a temporary file of the destination.
 struct Received {
     TemporaryFile file;
-    std::uint64_t size;
+    std::uint64_t size;  // as the server sent it
 };
 
 // Streams the message data the session is in into a new temporary file,
-// through the caller's buffer, so no message is ever held whole. On any
-// failure the file is discarded: throws PopctlError when the file fails,
-// RetrievalFailure when reading fails.
+// through the caller's buffer, so no message is ever held whole; with the
+// line ends the destination stores. On any failure the file is discarded:
+// throws PopctlError when the file fails, RetrievalFailure when reading
+// fails.
 Received Receive(int handle, Destination& destination, const std::string& what, std::vector<char>& buffer,
                  ProgressBar& bar, int done, std::uint64_t before) {
     Received message{{}, 0};
     int n = 0;
+    const bool lf = destination.StoresLfLineEnds();
+    LfLineEnds lineEnds;
+    std::string converted;
     try {
         message.file = destination.Create();
         while ((n = PopReadData(handle, buffer.data(), static_cast<int>(buffer.size()))) > 0) {
-            WriteAll(message.file.fd, buffer.data(), static_cast<std::size_t>(n), message.file.path);
+            if (lf) {
+                converted.clear();
+                lineEnds.Convert(buffer.data(), static_cast<std::size_t>(n), converted);
+                WriteAll(message.file.fd, converted.data(), converted.size(), message.file.path);
+            } else {
+                WriteAll(message.file.fd, buffer.data(), static_cast<std::size_t>(n), message.file.path);
+            }
             message.size += static_cast<std::uint64_t>(n);
             bar.Show(done, before + message.size);
+        }
+        if (lf && n == 0) {
+            converted.clear();
+            lineEnds.Finish(converted);
+            WriteAll(message.file.fd, converted.data(), converted.size(), message.file.path);
         }
     } catch (const PopctlError&) {
         if (message.file.fd >= 0) destination.Discard(message.file);
@@ -76,28 +93,55 @@ Received Receive(int handle, Destination& destination, const std::string& what, 
     return message;
 }
 
+constexpr std::int64_t kSecondsPerDay = 24 * 60 * 60;
+
+// Whether a stored message is to be deleted on the server now.
+bool DeleteDue(const FetchSettings& settings, std::int64_t storedAt, std::int64_t now) {
+    if (settings.deleteStored) return true;
+    return settings.keepDays > 0 && now - storedAt >= settings.keepDays * kSecondsPerDay;
+}
+
 }  // namespace
 
 FetchResult FetchMessages(ClientSession& session, Destination& destination, const FetchSettings& settings) {
     const int handle = session.Handle();
     const auto& s = session.Settings();
-    UidState state(destination.StateFile(), session.Options().user, s.host);
+    const std::int64_t now = std::time(nullptr);
+    UidState state(destination.StateFile(), session.Options().user, s.host, now);
     FetchResult result;
 
-    // One "LIST" and one "UIDL" for the whole mailbox; then only "RETR".
+    // One "LIST" and one "UIDL" for the whole mailbox; then only "RETR" (and "DELE").
+    const std::vector<ListedMessage> listing = ListMailbox(handle, true);
     std::vector<ListedMessage> plan;
+    // Stored before and not fetched again now, but due for deletion.
+    std::vector<const ListedMessage*> storedBefore;
     std::uint64_t total = 0;
-    for (ListedMessage& m : ListMailbox(handle, true)) {
-        if (settings.newOnly && m.uid.empty())
-            ThrowLibraryError(handle, POP_ERROR_UNEXPECTED_REPLY, "--new needs the unique ids of UIDL");
-        if (settings.newOnly && state.Contains(m.uid)) {
+    for (const ListedMessage& m : listing) {
+        if (!settings.all && m.uid.empty())
+            ThrowLibraryError(handle, POP_ERROR_UNEXPECTED_REPLY,
+                              "fetching only new messages needs the unique ids of UIDL (--all fetches every message)");
+        const bool stored = !m.uid.empty() && state.Contains(m.uid);
+        const auto size = static_cast<std::uint64_t>(m.size);
+        bool fetch = true;
+        if (stored && !settings.all) {
             ++result.skipped;
-            continue;
+            fetch = false;
+        } else if (settings.maxSize > 0 && size > settings.maxSize) {
+            result.oversized.push_back({m.number, size});
+            fetch = false;
+        } else if (settings.limit > 0 && plan.size() >= static_cast<std::size_t>(settings.limit)) {
+            ++result.postponed;
+            fetch = false;
         }
-        total += static_cast<std::uint64_t>(m.size);
-        plan.push_back(std::move(m));
+        if (fetch) {
+            total += size;
+            plan.push_back(m);
+        } else if (stored && DeleteDue(settings, state.StoredAt(m.uid, now), now)) {
+            storedBefore.push_back(&m);
+        }
     }
-    const bool pipelined = settings.pipelining && !plan.empty() && OpenPipeline(handle);
+    const bool pipelined =
+        settings.pipelining && (!plan.empty() || !storedBefore.empty()) && OpenPipeline(handle);
     session.Verbose(pipelined ? "pipelining RETR commands" : "one RETR at a time");
 
     // What was delivered is made durable before its ids are recorded (and
@@ -131,6 +175,8 @@ FetchResult FetchMessages(ClientSession& session, Destination& destination, cons
     };
     try {
         std::unique_ptr<Retrieval> retrieval = StartRetrieval(handle, plan, pipelined);
+        // Their ids were recorded only once they were durable.
+        for (const ListedMessage* m : storedBefore) retrieval->Delete(*m);
         std::uint64_t listedBytesDone = 0;  // the bar follows the listed sizes
         Batch batch;
         while (!g_interrupted && retrieval->More()) {
@@ -144,7 +190,7 @@ FetchResult FetchMessages(ClientSession& session, Destination& destination, cons
             Received message = Receive(handle, destination, "message " + std::to_string(m.number), buffer, bar,
                                        result.fetched, listedBytesDone);
             destination.Deliver(message.file, m.uid, m.number);
-            if (!m.uid.empty()) state.Add(m.uid);
+            if (!m.uid.empty()) state.Add(m.uid, now);
             ++result.fetched;
             result.bytes += message.size;
             listedBytesDone += static_cast<std::uint64_t>(m.size);
@@ -152,7 +198,7 @@ FetchResult FetchMessages(ClientSession& session, Destination& destination, cons
             // A full batch is made durable, then its ids are recorded.
             if (batch.Add(message.size)) keep();
             // Only a message written and synced in its final place is deleted.
-            if (settings.deleteFetched && !g_interrupted) retrieval->Delete(reply.index);
+            if (!g_interrupted && DeleteDue(settings, state.StoredAt(m.uid, now), now)) retrieval->Delete(m);
         }
         if (g_interrupted) throw RetrievalFailure{};  // reported as the interrupt below
         bar.Finish();
@@ -175,11 +221,19 @@ FetchResult FetchMessages(ClientSession& session, Destination& destination, cons
 }
 
 int RunFetch(const Invocation& inv) {
+    // The settings and the destination are checked before anything is asked of the server.
+    FetchSettings settings;
+    settings.all = inv.Has("all");
+    settings.deleteStored = inv.Has("delete");
+    if (inv.Has("keep-days")) settings.keepDays = ParseNumber(inv.Value("keep-days"), 1, 36500, "--keep-days", "fetch");
+    if (inv.Has("max-size")) settings.maxSize = ParseSize(inv.Value("max-size"), "--max-size", "fetch");
+    if (inv.Has("limit")) settings.limit = ParseNumber(inv.Value("limit"), 1, INT_MAX, "--limit", "fetch");
+    settings.pipelining = !inv.Has("no-pipelining");
+    settings.progress = !inv.global.quiet && ::isatty(STDERR_FILENO);
     std::unique_ptr<Destination> destination;
     // One run at a time on a state file, from before the server is asked
     // (for an mbox also before its own lock, which would only wait a while).
     std::optional<StateLock> lock;
-    // The destination is checked before anything is asked of the server.
     if (inv.Has("maildir")) destination = OpenMaildir(inv.Value("maildir"));
     else if (inv.Has("mbox")) {
         MakeDirectory(ParentDirectory(inv.Value("mbox")));
@@ -189,17 +243,17 @@ int RunFetch(const Invocation& inv) {
     if (!lock) lock.emplace(destination->StateFile(), inv.Has("wait"));
     ClientSession session(inv.global);
     session.Open(inv.command);
-    FetchSettings settings;
-    settings.newOnly = inv.Has("new");
-    settings.deleteFetched = inv.Has("delete");
-    settings.pipelining = !inv.Has("no-pipelining");
-    settings.progress = !inv.global.quiet && ::isatty(STDERR_FILENO);
     FetchResult r = FetchMessages(session, *destination, settings);
     if (!inv.global.quiet) {
+        for (const LeftMessage& m : r.oversized)
+            std::printf("message %d (%s) is larger than --max-size: left on the server\n", m.number,
+                        HumanBytes(m.size).c_str());
         std::printf("fetched %d message%s (%s) into %s", r.fetched, r.fetched == 1 ? "" : "s",
                     HumanBytes(r.bytes).c_str(), destination->Describe().c_str());
         if (r.skipped) std::printf(", %d already fetched before", r.skipped);
-        if (settings.deleteFetched) std::printf(", %d deleted on the server", r.deleted);
+        if (!r.oversized.empty()) std::printf(", %zu larger than --max-size left on the server", r.oversized.size());
+        if (r.postponed) std::printf(", %d left for a later run (--limit)", r.postponed);
+        if (settings.deleteStored || settings.keepDays > 0) std::printf(", %d deleted on the server", r.deleted);
         std::printf("\n");
     }
     return 0;

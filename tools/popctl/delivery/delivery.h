@@ -6,6 +6,7 @@
 // by Commit, which the fetch calls before it records ids or sends "QUIT".
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,11 +29,28 @@ public:
     // the file; throws PopctlError on failure (the destination then holds
     // nothing of the message). Durable once Commit has returned.
     virtual void Deliver(TemporaryFile& file, const std::string& uid, int number) = 0;
+    // True when the message is to be written with LF line ends (each wire
+    // CR LF made LF, see LfLineEnds); else its bytes as they came.
+    virtual bool StoresLfLineEnds() const { return false; }
     // Closes and removes a temporary file that will not be delivered.
     virtual void Discard(TemporaryFile& file);
     // Makes every message delivered so far durable (the directories that
     // took new names are synced), or throws PopctlError.
     virtual void Commit() {}
+};
+
+// CR LF pairs made LF in a message that arrives in pieces; every other
+// byte, a lone CR too, stays as it is.
+class LfLineEnds {
+public:
+    // Appends the piece, converted, to out. A CR at its end is held until
+    // the next piece (or Finish) shows what follows it.
+    void Convert(const char* data, std::size_t size, std::string& out);
+    // Appends what is still held at the end of the message.
+    void Finish(std::string& out);
+
+private:
+    bool heldCr_ = false;
 };
 
 // Each creates what is missing (mode 0700 directories) or throws PopctlError.

@@ -1,6 +1,7 @@
 // Maildir delivery: the message is written and synced in tmp/, moved into
 // new/ under a unique name (never replacing one), and new/ is synced once
-// for the whole run by Commit.
+// for the whole run by Commit. Its line ends are LF, as every local reader
+// of a Maildir expects (the wire's CR LF shows there as stray CRs).
 #include "tools/popctl/delivery/delivery.h"
 
 #include "tools/popctl/failure.h"
@@ -36,6 +37,7 @@ public:
                 return "cannot deliver into " + new_->Path() + ": " + std::strerror(error);
             });
     }
+    bool StoresLfLineEnds() const override { return true; }
     void Commit() override { new_->SyncIfChanged(); }
 
 private:

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -38,34 +39,57 @@ std::string MailboxKey(const std::string& user, const std::string& host) {
     return user + "@" + name;
 }
 
-UidState::UidState(std::string path, std::string user, std::string host)
+// A line is "key<TAB>uid<TAB>time"; files of earlier versions have no
+// time, so such an id counts as stored at the first read, which records it.
+UidState::UidState(std::string path, std::string user, std::string host, std::int64_t now)
     : path_(std::move(path)), account_(MailboxKey(user, host)) {
     std::ifstream in(path_);
     std::string line;
     while (std::getline(in, line)) {
         std::size_t tab = line.find('\t');
         const std::string key = tab == std::string::npos ? "" : line.substr(0, tab);
-        if (tab != std::string::npos && key == account_) {
-            uids_.insert(line.substr(tab + 1));
-        } else if (tab != std::string::npos && OlderKey(key, user, host)) {
-            // Rewritten under the key at the next save.
-            uids_.insert(line.substr(tab + 1));
-            changed_ = true;
+        const bool current = tab != std::string::npos && key == account_;
+        // An older key's lines are rewritten under the key at the next save.
+        const bool older = !current && tab != std::string::npos && OlderKey(key, user, host);
+        if (current || older) {
+            if (older) changed_ = true;
+            std::string uid = line.substr(tab + 1);
+            std::int64_t stored = now;
+            std::size_t timeTab = uid.find('\t');
+            bool timed = false;
+            if (timeTab != std::string::npos) {
+                const std::string time = uid.substr(timeTab + 1);
+                uid.resize(timeTab);
+                char* end = nullptr;
+                errno = 0;
+                long long value = std::strtoll(time.c_str(), &end, 10);
+                timed = !time.empty() && errno == 0 && *end == '\0' && value >= 0;
+                if (timed) stored = value;
+            }
+            if (uid.empty()) continue;
+            if (!timed) changed_ = true;
+            auto [at, added] = uids_.emplace(uid, stored);
+            if (!added && stored < at->second) at->second = stored;
         } else if (!line.empty()) {
             otherLines_.push_back(line);
         }
     }
 }
 
-void UidState::Add(const std::string& uid) {
-    if (!uid.empty() && uids_.insert(uid).second) changed_ = true;
+std::int64_t UidState::StoredAt(const std::string& uid, std::int64_t now) const {
+    auto it = uids_.find(uid);
+    return it == uids_.end() ? now : it->second;
+}
+
+void UidState::Add(const std::string& uid, std::int64_t now) {
+    if (!uid.empty() && uids_.emplace(uid, now).second) changed_ = true;
 }
 
 void UidState::Save() {
     if (!changed_) return;
     std::string text;
     for (const auto& line : otherLines_) text += line + '\n';
-    for (const auto& uid : uids_) text += account_ + '\t' + uid + '\n';
+    for (const auto& [uid, stored] : uids_) text += account_ + '\t' + uid + '\t' + std::to_string(stored) + '\n';
     // A name of its own, created afresh with the owner's rights only: an
     // existing file or link of that name is never written through.
     std::string temporary = path_ + ".tmp-" + UniqueName();

@@ -1,8 +1,10 @@
-// The unique ids already fetched into a destination, per mailbox, kept in a
-// state file that is replaced atomically (written aside, synced, renamed).
+// The unique ids already fetched into a destination, per mailbox, each with
+// the time it was first stored, kept in a state file that is replaced
+// atomically (written aside, synced, renamed).
 #pragma once
 
-#include <set>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,16 +18,21 @@ public:
     // Lines of the mailbox under the key, and under the older keys
     // "user@host:port" of any port and spelling of the same host (saved
     // under the key from then on); lines of other mailboxes are kept as
-    // they are.
-    UidState(std::string path, std::string user, std::string host);
+    // they are. now: seconds since the epoch, the time of an id read
+    // without one.
+    UidState(std::string path, std::string user, std::string host, std::int64_t now);
     bool Contains(const std::string& uid) const { return uids_.count(uid) != 0; }
-    void Add(const std::string& uid);
+    // When the id was first stored (seconds since the epoch); now for one
+    // not stored yet.
+    std::int64_t StoredAt(const std::string& uid, std::int64_t now) const;
+    // Records a stored id; an id stored before keeps its first time.
+    void Add(const std::string& uid, std::int64_t now);
     bool Changed() const { return changed_; }
     void Save();  // throws PopctlError
 
 private:
     std::string path_, account_;
-    std::set<std::string> uids_;
+    std::map<std::string, std::int64_t> uids_;
     std::vector<std::string> otherLines_;
     bool changed_ = false;
 };
