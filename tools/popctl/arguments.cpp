@@ -20,7 +20,7 @@ constexpr OptionSpec kGlobalOptions[] = {
     {"insecure", 0, false},      {"timeout", 0, true},          {"trace", 0, true},
     {"seven-bit", 0, false},     {"quiet", 'q', false},         {"verbose", 'v', false},
     {"help", 'h', false},        {"auth", 0, true},             {"token-command", 0, true},
-    {"allow-unsecured-auth", 0, false},
+    {"allow-unsecured-auth", 0, false}, {"debug", 0, false},
 };
 
 struct CommandSpec {
@@ -133,6 +133,7 @@ void SetGlobal(GlobalOptions& g, bool& help, const std::string& name, const std:
     else if (name == "seven-bit") g.sevenBit = true;
     else if (name == "quiet") g.quiet = true;
     else if (name == "verbose") g.verbose = true;
+    else if (name == "debug") g.debug = true;
     else if (name == "help") help = true;
 }
 
@@ -297,6 +298,9 @@ std::string HelpText(const std::string& name) {
         "      --insecure          accept a server certificate that fails validation\n"
         "      --timeout S         seconds to wait for the server (default 60, at most 600)\n"
         "      --trace FILE        a socket trace (passwords masked)\n"
+        "      --debug             the POP3 exchange on stderr: each command (\"-->\") and\n"
+        "                          reply line (\"<--\"), the TLS parameters once the\n"
+        "                          handshake ends; passwords and tokens shown as ****\n"
         "      --seven-bit         strip the eighth bit (the default keeps all 8 bits)\n"
         "  -q, --quiet / -v, --verbose\n"
         "  -h, --help              this text; popctl COMMAND --help for one command\n"
@@ -305,7 +309,17 @@ std::string HelpText(const std::string& name) {
     for (const auto& c : Commands()) text += std::string("  ") + c.synopsis + "\n";
     text +=
         "\n"
-        "Errors go to stderr as \"popctl: CODE TEXT\"; the exit status is 0 for success, 1\n"
-        "for a failure and 2 for a usage error. See popctl(1).\n";
+        "Errors go to stderr as one line: what failed and why, what to try, and the\n"
+        "library's code at the end (\"(error 26710)\"). Exit status (sysexits.h):\n"
+        "   0 success                     73 cannot write the destination\n"
+        "  64 usage error                 74 network error or time-out\n"
+        "  65 bad input data              75 temporary failure: connection refused,\n"
+        "  68 unknown host                   mailbox in use, [IN-USE], [LOGIN-DELAY],\n"
+        "  69 service unavailable: TLS       [SYS/TEMP]; try again later\n"
+        "     not offered, [SYS/PERM]     76 protocol error\n"
+        "  70 internal error              77 authentication failed: password, [AUTH],\n"
+        "   1 raw: the server said -ERR      the server's certificate\n"
+        " 130 interrupted                 78 configuration error (password source)\n"
+        "See popctl(1).\n";
     return text;
 }

@@ -23,6 +23,7 @@ struct GlobalOptions {
     bool sevenBit = false;
     bool quiet = false;
     bool verbose = false;
+    bool debug = false;  // the POP3 exchange on stderr
 };
 
 struct Invocation {

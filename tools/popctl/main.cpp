@@ -47,16 +47,11 @@ int main(int argc, char** argv) {
         return CommandTable().at(inv.command)(inv);
     } catch (const UsageError& e) {
         std::fprintf(stderr, "popctl: %s\n%s", e.text.c_str(), UsageText(e.command.empty() ? inv.command : e.command).c_str());
-        return 2;
+        return EX_USAGE;
     } catch (const PopctlError& e) {
-        if (e.code != 0) {
-            std::fprintf(stderr, "popctl: %d %s", e.code, e.text.c_str());
-        } else {
-            std::fprintf(stderr, "popctl: %s", e.text.c_str());
-        }
-        if (!e.reason.empty()) std::fprintf(stderr, ": %s", e.reason.c_str());
-        if (!e.serverReply.empty()) std::fprintf(stderr, "; server: %s", e.serverReply.c_str());
-        std::fputc('\n', stderr);
-        return 1;
+        std::fprintf(stderr, "popctl: %s\n", ErrorLine(e).c_str());
+        // A failure that follows an interrupt (the socket shut down under
+        // a read) is the interrupt's.
+        return g_interrupted ? kExitInterrupted : ExitStatusFor(e);
     }
 }

@@ -161,7 +161,7 @@ FetchResult FetchMessages(ClientSession& session, Destination& destination, cons
     } catch (const RetrievalFailure& failure) {
         stop();
         // An interrupt cuts any exchange short: it is what is reported.
-        if (g_interrupted) ThrowOwnError("interrupted: the message being fetched was not kept, and nothing was deleted");
+        if (g_interrupted) ThrowOwnError("interrupted: the message being fetched was not kept, and nothing was deleted", kExitInterrupted);
         // A "-ERR" (no code) is reported as a message the server refused.
         PopSetLastError(failure.code);
         ThrowLibraryError(-1, POP_ERROR_INVALID_MESSAGE, failure.what + "; nothing was deleted");
