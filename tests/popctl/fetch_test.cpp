@@ -158,7 +158,7 @@ TEST_P(FetchFailureTest, ServerClosingMidMessageKeepsWhatWasWrittenAndDeletesNot
     std::string maildir = work / "Mail";
     RunResult r = RunPopctl(Args(server.Port(), maildir), {{"PW", "p"}});
     EXPECT_TRUE(server.WaitDone()) << server.Transcript();
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, EX_IOERR);
     EXPECT_NE(r.err.find("nothing was deleted"), std::string::npos) << r.err;
     EXPECT_EQ(FileContents(maildir + "/new"), std::multiset<std::string>{"Subject: one\r\n\r\nfirst\r\n"});
     EXPECT_TRUE(ListDirectory(maildir + "/tmp").empty());
@@ -174,7 +174,7 @@ TEST_P(FetchFailureTest, InterruptLeavesNoPartialMessageAndDeletesNothing) {
     server.Start();
     std::string maildir = work / "Mail";
     RunResult r = RunPopctlAndSignal(Args(server.Port(), maildir), {{"PW", "p"}}, 1500, SIGINT);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, kInterruptedStatus);
     EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
     EXPECT_EQ(ListDirectory(maildir + "/new").size(), 1u);
     EXPECT_TRUE(ListDirectory(maildir + "/tmp").empty());

@@ -135,7 +135,11 @@ void ClientSession::Connect(const ConnectSettings& settings) {
 
 void ClientSession::OnLine(int handle, int direction, const char* text, void* self) {
     auto* session = static_cast<ClientSession*>(self);
-    if (direction == POP_LINE_RECEIVED && session->greeting_.empty()) session->greeting_ = text;
+    // The first line received, its text after the status word as the last reply's would be.
+    if (direction == POP_LINE_RECEIVED && session->greeting_.empty()) {
+        const char* space = std::strchr(text, ' ');
+        session->greeting_ = space != nullptr ? space + 1 : "";
+    }
     if (!session->options_.debug) return;
     if (direction == POP_LINE_SECURED) {
         PopSecurityInfo security{};
