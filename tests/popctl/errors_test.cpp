@@ -53,6 +53,13 @@ TEST(PopctlUsage, UsageErrorsExitWithTheUsageStatusAndAShortUsage) {
 TEST(PopctlUsage, HelpNamesEveryCommandAndEachCommandHasItsOwn) {
     RunResult r = RunPopctl({"--help"});
     EXPECT_EQ(r.status, 0);
+    // The exit statuses a wrapper tells apart, each on a line of its own.
+    for (int status : {EX_USAGE, EX_NOHOST, EX_UNAVAILABLE, EX_CANTCREAT, EX_IOERR, EX_TEMPFAIL, EX_PROTOCOL,
+                       EX_NOPERM, EX_CONFIG, kInterruptedStatus}) {
+        std::string number = std::to_string(status);
+        EXPECT_NE(r.out.find("\n" + std::string(4 - number.size(), ' ') + number + " "), std::string::npos) << status;
+    }
+    EXPECT_NE(r.out.find("--debug"), std::string::npos);
     for (const char* command : {"stat", "list", "top", "retr", "fetch", "dele", "header", "sender", "send", "passwd",
                                 "raw", "info", "demo"}) {
         EXPECT_NE(r.out.find(std::string("  ") + command), std::string::npos) << command;
