@@ -10,7 +10,10 @@ Rounds run every client once, in turn, so a drift of the shared machine
 meets them alike; round 0 warms Dovecot and is not counted. Prints the
 medians of wall time and CPU (user + system), the ratios, PASS/FAIL
 against the goals (Mailbox no slower than poplib in wall time and CPU,
-within 1.5 times popctl's wall time) and the machine's load.
+within 1.5 times popctl's wall time; the control driven from Python, by
+StoreMessage and by GetMessage with ReadBytes in its line mode, no slower
+than poplib in wall time and CPU) and the machine's load. "Mailbox" reads
+with retr_many (pipelined), "Mailbox retr" one message at a time.
 """
 
 import argparse
@@ -45,7 +48,19 @@ def message(number):
     return m + b"z" * (SIZE - 2 - len(m)) + b"\r\n"
 
 
+# retr_many: a window of "RETR" in flight through the control's pipeline
+# members (Dovecot offers PIPELINING); "Mailbox retr" asks one at a time.
 MAILBOX = """
+import os, sys, popclient
+host, port, tls, out = sys.argv[1], int(sys.argv[2]), sys.argv[3] or None, sys.argv[4]
+with popclient.Mailbox(host, os.environ["POP_USER"], password=os.environ["POP_PASSWORD"], tls=tls, port=port) as box:
+    count, _ = box.stat()
+    for n, data in enumerate(box.retr_many(range(1, count + 1)), 1):
+        with open(os.path.join(out, str(n)), "wb") as f:
+            f.write(data)
+"""
+
+MAILBOX_RETR = """
 import os, sys, popclient
 host, port, tls, out = sys.argv[1], int(sys.argv[2]), sys.argv[3] or None, sys.argv[4]
 with popclient.Mailbox(host, os.environ["POP_USER"], password=os.environ["POP_PASSWORD"], tls=tls, port=port) as box:
@@ -53,6 +68,47 @@ with popclient.Mailbox(host, os.environ["POP_USER"], password=os.environ["POP_PA
     for n in range(1, count + 1):
         with open(os.path.join(out, str(n)), "wb") as f:
             f.write(box.retr(n))
+"""
+
+# The control itself, as a script host drives it: logged in, 8-bit data,
+# the line mode left as the control starts (one line a read).
+CONTROL = """
+import os, sys, popclient
+host, port, tls, out = sys.argv[1], int(sys.argv[2]), sys.argv[3] or None, sys.argv[4]
+pop = popclient.Dispatch("Vantrel.PopClientCtrl.1")
+pop.Binary = True
+pop.Timeout = 60
+pop.HostName, pop.RemoteService = host, str(port)
+pop.SecurityOptions = {None: 0, "starttls": 0x1000, "implicit": 0x3000}[tls]
+pop.Username, pop.Password = os.environ["POP_USER"], os.environ["POP_PASSWORD"]
+if pop.Connect() != 0:
+    sys.exit(f"connect: {pop.LastError}")
+count = int(pop.MessageCount64)
+"""
+
+STORE = CONTROL + """
+for n in range(1, count + 1):
+    if pop.StoreMessage(n, os.path.join(out, str(n))) != 0:
+        sys.exit(f"store {n}: {pop.LastError}")
+pop.Disconnect()
+"""
+
+READ_BYTES = CONTROL + """
+buffer = bytearray(32767)
+for n in range(1, count + 1):
+    if pop.GetMessage(n) != 0:
+        sys.exit(f"get {n}: {pop.LastError}")
+    parts = []
+    while True:
+        got = pop.ReadBytes(buffer)
+        if got <= 0:
+            break
+        parts.append(buffer[:got])
+    if got < 0:
+        sys.exit(f"read {n}: {pop.LastError}")
+    with open(os.path.join(out, str(n)), "wb") as f:
+        f.write(b"".join(parts))
+pop.Disconnect()
 """
 
 POPLIB = """
@@ -135,9 +191,12 @@ def main():
                "--password-file", password_file, flag, "-q", "fetch"]
         return {
             "Mailbox": lambda out: python + [MAILBOX] + tail + [out],
+            "Mailbox retr": lambda out: python + [MAILBOX_RETR] + tail + [out],
             "poplib": lambda out: python + [POPLIB] + tail + [out],
             "popctl": lambda out: pop + ["--dir", out],
             "popctl --no-pipelining": lambda out: pop + ["--no-pipelining", "--dir", out],
+            "control StoreMessage": lambda out: python + [STORE] + tail + [out],
+            "control ReadBytes": lambda out: python + [READ_BYTES] + tail + [out],
         }
 
     goals = []
@@ -150,7 +209,7 @@ def main():
                     out = os.path.join(root, "out")
                     shutil.rmtree(out, ignore_errors=True)
                     os.makedirs(out)
-                    figures = run(argv(out), env if name in ("Mailbox", "poplib") else child_env(env))
+                    figures = run(argv(out), child_env(env) if name.startswith("popctl") else env)
                     if not isinstance(figures, str) and outputs(out) != expected:
                         figures = "its output is not the mailbox, byte for byte"
                     shutil.rmtree(out, ignore_errors=True)
@@ -179,6 +238,17 @@ def main():
                              f"{cw:.3f} s")
             else:
                 goals.append(f"FAIL {mode}: a client failed")
+            # The control driven from Python: no slower than poplib.
+            if "poplib" in medians:
+                pw, pc = medians["poplib"]
+                for name in ("control StoreMessage", "control ReadBytes"):
+                    if name not in medians:
+                        goals.append(f"FAIL {mode}: {name} failed")
+                        continue
+                    w, c = medians[name]
+                    print(f"  {name}/poplib: wall {w / pw:.2f}, CPU {c / pc:.2f}")
+                    goals.append(f"{'PASS' if w <= pw else 'FAIL'} {mode}: {name} wall {w:.3f} s <= poplib {pw:.3f} s")
+                    goals.append(f"{'PASS' if c <= pc else 'FAIL'} {mode}: {name} CPU {c:.3f} s <= poplib {pc:.3f} s")
     finally:
         server.stop()
         certificates.remove()

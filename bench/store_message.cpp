@@ -5,7 +5,7 @@
 // by curl's POP3 support and by a bare socket that writes what it receives
 // (the machine's limit); the figures and ratios are printed at the end.
 #include "library/popclient.h"
-#include "library/session.h"
+#include "tests/fixtures/session_view.h"
 #include "platform/memory.h"
 #include "bench/loopback_peers.h"
 #include "tests/fixtures/dovecot_fixture.h"
@@ -97,8 +97,8 @@ struct BlockWatch {
 
 int OnProgress(int handle, int, int, void* user) {
     auto* watch = static_cast<BlockWatch*>(user);
-    PopSession* session = PopFindSession(handle);
-    size_t size = session && session->storeBlock ? GlobalSize(session->storeBlock) : 0;
+    auto session = ViewSession(handle);
+    size_t size = session ? session->storeSize : 0;
     if (watch->notifications++ == 0) watch->firstSize = size;
     else if (size != watch->lastSize) ++watch->growths;
     watch->lastSize = size;

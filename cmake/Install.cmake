@@ -39,6 +39,11 @@ foreach(target popclient platform popnet popresources)
   target_include_directories(${target} INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 endforeach()
 
+# In the build only programs and tests link the resources; an installed
+# consumer keeps getting them with popclient::popclient, for
+# PopStartup(PopResourceModule()).
+target_link_libraries(popclient INTERFACE $<INSTALL_INTERFACE:popclient::popresources>)
+
 install(TARGETS popctl regsvr RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS popclient EXPORT popclientTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS popnet popresources platform EXPORT popclientTargets

@@ -9,8 +9,8 @@
 #include "platform/base.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
-#include <vector>
 
 namespace {
 
@@ -65,6 +65,13 @@ ByteArguments CheckByteArguments(VARIANT* value, OptionalVariant length) {
     return {array, requested};
 }
 
+// Scratch for one read, left unfilled: the reader writes before anything
+// is taken from it, so a read costs the bytes it moves, not the size asked.
+std::unique_ptr<char[]> Scratch(short length) {
+    if (length < 0) return nullptr;
+    return std::unique_ptr<char[]>(new (std::nothrow) char[length > 0 ? length : 1]);
+}
+
 }  // namespace
 
 int CPopClientCtrl::ReadIntoBuffer(char* buffer, short n) {
@@ -78,9 +85,10 @@ int CPopClientCtrl::ReadIntoBuffer(char* buffer, short n) {
     if (n == 0) return 0;
     int inData = 0;
     PopGetMultiLine(sessionHandle, &inData);
-    State = 4;
+    if (inData == 0 && PipelineOwnsStream()) return 0;  // the bytes there are the pipeline's next replies
+    State = POP_STATE_TRANSFERRING;
     int r = PopReadData(sessionHandle, buffer, n);
-    State = 1;
+    State = POP_STATE_IDLE;
     if (r != -1) {
         RecvLen = Count16(static_cast<uint32_t>(r));
         return r;
@@ -100,18 +108,15 @@ int CPopClientCtrl::ReadIntoBuffer(char* buffer, short n) {
 
 short CPopClientCtrl::Read(BSTR* buffer, short length) {
     if (length == 0) return 0;
-    std::vector<char> bytes;
-    try {
-        if (length < 0) throw std::bad_alloc();
-        bytes.resize(static_cast<size_t>(length));
-    } catch (const std::bad_alloc&) {
+    std::unique_ptr<char[]> bytes = Scratch(length);
+    if (bytes == nullptr) {
         RecvLen = 0;
         ThrowError(CTL_E_OUTOFMEMORY);
     }
-    int r = ReadIntoBuffer(bytes.data(), length);
+    int r = ReadIntoBuffer(bytes.get(), length);
     SysFreeString(*buffer);
     *buffer = nullptr;
-    *buffer = SysAllocStringFromNarrow(bytes.data(), r);
+    *buffer = SysAllocStringFromNarrow(bytes.get(), r);
     if (*buffer == nullptr) ThrowError(CTL_E_OUTOFMEMORY);
     return static_cast<short>(r);
 }
@@ -133,18 +138,19 @@ short CPopClientCtrl::ReadBytes(VARIANT* value, OptionalVariant length) {
     ByteArguments arguments = CheckByteArguments(value, length);
     // The reader may use its whole buffer while it decodes, past the count
     // it returns; the array's elements after the bytes read keep theirs.
-    std::vector<char> bytes(static_cast<size_t>(arguments.length));
+    std::unique_ptr<char[]> bytes = Scratch(arguments.length);
+    if (bytes == nullptr) ThrowError(CTL_E_OUTOFMEMORY);
     ArrayAccess access(arguments.array);  // locked while handlers may run
     if (access.Data() == nullptr) ThrowError(CTL_E_ILLEGALFUNCTIONCALL);
-    int r = ReadIntoBuffer(bytes.data(), arguments.length);
-    if (r > 0) std::memcpy(access.Data(), bytes.data(), static_cast<size_t>(r));
+    int r = ReadIntoBuffer(bytes.get(), arguments.length);
+    if (r > 0) std::memcpy(access.Data(), bytes.get(), static_cast<size_t>(r));
     return static_cast<short>(r);
 }
 
 short CPopClientCtrl::WriteFromBuffer(int n) {
     if (n == 0) return 0;
     PopSetLastError(POP_ERROR_INVALID_PARAMETER);
-    State = 1;
+    State = POP_STATE_IDLE;
     SendLen = 0;
     LastError = POP_ERROR_INVALID_PARAMETER;
     return -1;
@@ -221,5 +227,6 @@ bool CPopClientCtrl::GetMultiLine() {
 }
 
 void CPopClientCtrl::SetMultiLine(bool value) {
+    if (PipelineOwnsStream()) return;  // PipelineNext sets it for each reply
     if (sessionHandle != -1) PopSetMultiLine(sessionHandle, value ? 1 : 0);
 }

@@ -36,7 +36,7 @@ short CPopClientCtrl::ReportError() {
     short response = 1;
     FireEvent(POP_EVENT_LASTERROR, &code, &errorString, &response);
     SysFreeString(errorString);  // whatever text the handler left in it
-    State = 1;
+    State = POP_STATE_IDLE;
     if (response == 0) LastError = 0;
     return LastError;
 }
@@ -64,7 +64,7 @@ LRESULT CPopClientCtrl::OnPopNotify(WPARAM, LPARAM second) {
             int failed = sessionHandle;
             sessionHandle = -1;
             Connected = false;
-            State = 0;
+            State = POP_STATE_NO_SESSION;
             Message = 0;
             int recorded = PopGetLastError();
             if (failed != -1) PopFreeSession(failed);

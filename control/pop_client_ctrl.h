@@ -7,6 +7,7 @@
 #include "platform/control_framework/ole_control.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 extern const CLSID CLSID_PopClient;
@@ -16,6 +17,25 @@ extern const IID DIID__DPopClientEvents;
 // Private messages on the control's window.
 constexpr UINT POP_SOCKET_MESSAGE = 2025;
 constexpr UINT POP_NOTIFY_MESSAGE = 2026;
+
+// The values of State, as the host reads them.
+constexpr short POP_STATE_NO_SESSION = 0;
+constexpr short POP_STATE_IDLE = 1;
+constexpr short POP_STATE_CONNECTING = 2;
+constexpr short POP_STATE_TRANSFERRING = 4;  // a data read or write is inside the library
+
+// The operations Action starts, by number.
+constexpr short POP_ACTION_NONE = 0;
+constexpr short POP_ACTION_CONNECT = 1;
+constexpr short POP_ACTION_DISCONNECT = 2;
+constexpr short POP_ACTION_GET_HEADER = 3;
+constexpr short POP_ACTION_GET_MESSAGE = 4;
+constexpr short POP_ACTION_DELETE_MESSAGE = 5;
+constexpr short POP_ACTION_RESET = 6;
+constexpr short POP_ACTION_CANCEL = 7;
+constexpr short POP_ACTION_STORE_MESSAGE = 8;
+constexpr short POP_ACTION_SEND_MESSAGE = 9;
+constexpr short POP_ACTION_CHANGE_PASSWORD = 10;
 
 // Event dispatch ids.
 constexpr DISPID POP_EVENT_CONNECT = 1;
@@ -57,7 +77,7 @@ private:
     static const DispatchTable& Members();
     static const DispatchTable& Events();
 
-    // ---- Settings (control/settings.cpp) ----
+    // ---- The object's life and its settings (control/control_lifetime.cpp) ----
     bool EnsureNetwork();
     bool DesignTime() { return !AmbientUserMode(); }
     void RunTimeOnly();  // 394 at design time
@@ -186,6 +206,13 @@ private:
     bool GetMultiLine();
     void SetMultiLine(bool value);
 
+    // ---- Pipelined commands, our own (control/pipeline.cpp) ----
+    short PipelineOpen(short window);
+    short PipelineQueue(std::string command, std::optional<std::string> argument, std::optional<bool> multiLine);
+    short PipelineNext();
+    short PipelineClose();
+    short PipelineResult(int result);
+
     // ---- Connection indicators (control/connection_info.cpp) ----
     bool GetIsBlocked();
     std::string GetLocalAddress();
@@ -230,7 +257,7 @@ private:
     } objectSafety_;
 
     // Fields, in the order of the control's data model.
-    short Action = 0;
+    short Action = POP_ACTION_NONE;
     bool AutoResolve = true;
     bool Binary = false;
     bool Blocking = true;
@@ -261,7 +288,7 @@ private:
     short RemotePort = 0;
     std::string RemoteService;
     short SendLen = 0;
-    short State = 0;
+    short State = POP_STATE_NO_SESSION;
     short Timeout = 60;
     int32_t Trace = 0;
     std::string TraceFile;
@@ -275,4 +302,9 @@ private:
     // The last failed read has already gone through ReportError (a message
     // cut by the server's close), so RecvData raises only what it left.
     bool readReported = false;
+    // The session whose pipeline is open (-1: none): outside a reply's
+    // data the stream holds later replies, which a read or a MultiLine
+    // write must leave to PipelineNext.
+    int32_t pipelineHandle = -1;
+    bool PipelineOwnsStream() const { return pipelineHandle != -1 && pipelineHandle == sessionHandle; }
 };

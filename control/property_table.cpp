@@ -87,6 +87,11 @@ const DispatchTable& CPopClientCtrl::Members() {
         DispatchProperty<&C::GetLastMessage64, nullptr>("LastMessage64", 91),
         DispatchProperty<&C::GetMailboxSize64, nullptr>("MailboxSize64", 92),
         DispatchProperty<&C::GetMessageSize64, nullptr>("MessageSize64", 93),
+        // Our own: the library's pipeline, a window of commands in flight.
+        DispatchMethod<&C::PipelineOpen>("PipelineOpen", 94, {"Window"}),
+        DispatchMethod<&C::PipelineQueue>("PipelineQueue", 95, {"Command", "Argument", "MultiLine"}),
+        DispatchMethod<&C::PipelineNext>("PipelineNext", 96),
+        DispatchMethod<&C::PipelineClose>("PipelineClose", 97),
         DispatchMethod<&C::AboutBox>("AboutBox", -552),
     };
     static const DispatchTable table = {"PopClient", members, std::size(members), nullptr, nullptr};
@@ -97,21 +102,12 @@ const DispatchTable& CPopClientCtrl::Members() {
 // reference.
 const DispatchTable& CPopClientCtrl::Events() {
     static const DispatchEntry events[] = {
-        {{"Connect", POP_EVENT_CONNECT, MemberKind::Method, VT_EMPTY, 0, {}}, nullptr, nullptr},
-        {{"Disconnect", POP_EVENT_DISCONNECT, MemberKind::Method, VT_EMPTY, 0, {}}, nullptr, nullptr},
-        {{"LastError", POP_EVENT_LASTERROR, MemberKind::Method, VT_EMPTY, 3,
-          {{"ErrorCode", VT_I2 | VT_BYREF, false},
-           {"ErrorString", VT_BSTR | VT_BYREF, false},
-           {"Response", VT_I2 | VT_BYREF, false}}},
-         nullptr, nullptr},
-        {{"Read", POP_EVENT_READ, MemberKind::Method, VT_EMPTY, 1, {{"DataLength", VT_I2 | VT_BYREF, false}}},
-         nullptr, nullptr},
-        {{"Cancel", POP_EVENT_CANCEL, MemberKind::Method, VT_EMPTY, 0, {}}, nullptr, nullptr},
-        {{"Progress", POP_EVENT_PROGRESS, MemberKind::Method, VT_EMPTY, 3,
-          {{"BytesCopied", VT_I4 | VT_BYREF, false},
-           {"MessageSize", VT_I4 | VT_BYREF, false},
-           {"Percent", VT_I2 | VT_BYREF, false}}},
-         nullptr, nullptr},
+        DispatchEvent<>("Connect", POP_EVENT_CONNECT),
+        DispatchEvent<>("Disconnect", POP_EVENT_DISCONNECT),
+        DispatchEvent<short, BSTR, short>("LastError", POP_EVENT_LASTERROR, {"ErrorCode", "ErrorString", "Response"}),
+        DispatchEvent<short>("Read", POP_EVENT_READ, {"DataLength"}),
+        DispatchEvent<>("Cancel", POP_EVENT_CANCEL),
+        DispatchEvent<int32_t, int32_t, short>("Progress", POP_EVENT_PROGRESS, {"BytesCopied", "MessageSize", "Percent"}),
     };
     static const DispatchTable table = {"_DPopClientEvents", events, std::size(events), nullptr, nullptr};
     return table;

@@ -15,19 +15,20 @@ short CPopClientCtrl::Connect() {
         return ReportError();
     }
     const std::string& host = !HostAddress.empty() ? HostAddress : HostName;
-    State = 2;
+    State = POP_STATE_CONNECTING;
     Connected = false;
     if (!Blocking) {
         sessionHandle = PopConnect(host.c_str(), RemotePort, Timeout, static_cast<int>(SecurityOptions),
                                    GetSafeHwnd(), POP_SOCKET_MESSAGE);
     } else {
         sessionHandle = PopConnect(host.c_str(), RemotePort, Timeout, static_cast<int>(SecurityOptions));
-        State = 1;
+        State = POP_STATE_IDLE;
         Connected = sessionHandle != -1;
     }
     if (sessionHandle == -1) return ReportError();
     MakeHiddenWindow();
     closedFlag = false;  // a new connection's close is news again
+    pipelineHandle = -1;  // a pipeline of a session before is gone with it
     PopSetNotifyWindow(sessionHandle, GetSafeHwnd(), POP_NOTIFY_MESSAGE);
     if (Blocking) return CompleteLogin(false);
     return 0;
@@ -38,7 +39,7 @@ short CPopClientCtrl::CompleteLogin(bool withEvent) {
     securityInfo.size = sizeof securityInfo;  // the record is larger than 72 bytes with 64-bit texts
     PopGetSecurityInfo(sessionHandle, &securityInfo);
     if (withEvent) {
-        State = 1;
+        State = POP_STATE_IDLE;
         Connected = true;
     }
     savedResultCode = 0;
@@ -56,7 +57,7 @@ short CPopClientCtrl::CompleteLogin(bool withEvent) {
     PopSetLastError(POP_ERROR_LOGIN);
     Connected = false;
     sessionHandle = -1;
-    State = 0;
+    State = POP_STATE_NO_SESSION;
     return ReportError();
 }
 
@@ -64,13 +65,13 @@ short CPopClientCtrl::Disconnect() {
     if (sessionHandle != -1 && PopDisconnect(sessionHandle) == -1) return ReportError();
     Connected = false;
     sessionHandle = -1;
-    State = 0;
+    State = POP_STATE_NO_SESSION;
     Message = 0;
     return 0;
 }
 
 short CPopClientCtrl::Cancel() {
-    if (State == 2) {
+    if (State == POP_STATE_CONNECTING) {
         if (net::WSAIsBlocking()) net::WSACancelBlockingCall();
         // A non-blocking attempt has its session already: the attempt ends
         // here, as a failed one does, so no login follows the cancel.
@@ -78,7 +79,7 @@ short CPopClientCtrl::Cancel() {
             int attempt = sessionHandle;
             sessionHandle = -1;
             Connected = false;
-            State = 0;
+            State = POP_STATE_NO_SESSION;
             Message = 0;
             PopFreeSession(attempt);
         }
@@ -170,17 +171,17 @@ void CPopClientCtrl::SetAction(short value) {
     Action = value;
     short code = 0;
     switch (value) {
-    case 0: return;
-    case 1: code = Connect(); break;
-    case 2: code = Disconnect(); break;
-    case 3: code = RetrieveHeaders(); break;
-    case 4: code = RetrieveMessage(); break;
-    case 5: code = DeleteSelected(); break;
-    case 6: code = Reset(); break;
-    case 7: code = Cancel(); break;
-    case 8: code = StoreMessage(Message, FileName); break;
-    case 9: code = SendMessage(FileName); break;
-    case 10: code = ChangePassword(Password, NewPassword); break;
+    case POP_ACTION_NONE: return;
+    case POP_ACTION_CONNECT: code = Connect(); break;
+    case POP_ACTION_DISCONNECT: code = Disconnect(); break;
+    case POP_ACTION_GET_HEADER: code = RetrieveHeaders(); break;
+    case POP_ACTION_GET_MESSAGE: code = RetrieveMessage(); break;
+    case POP_ACTION_DELETE_MESSAGE: code = DeleteSelected(); break;
+    case POP_ACTION_RESET: code = Reset(); break;
+    case POP_ACTION_CANCEL: code = Cancel(); break;
+    case POP_ACTION_STORE_MESSAGE: code = StoreMessage(Message, FileName); break;
+    case POP_ACTION_SEND_MESSAGE: code = SendMessage(FileName); break;
+    case POP_ACTION_CHANGE_PASSWORD: code = ChangePassword(Password, NewPassword); break;
     default: ThrowError(CTL_E_INVALIDPROPERTYVALUE);
     }
     if (code != 0) RaiseCode(code);

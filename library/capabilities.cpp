@@ -19,11 +19,6 @@ namespace {
 // read and dropped.
 constexpr size_t kMaxListBytes = 64 * 1024;
 
-int Fail(int code) {
-    PopSetLastError(code);
-    return -1;
-}
-
 std::vector<std::string> SplitLines(const std::string& text) {
     std::vector<std::string> lines;
     for (size_t at = 0; at < text.size();) {
@@ -84,7 +79,7 @@ PopCapabilities* Ask(int handle) {
 PopCapabilities* Capabilities(int handle) {
     PopSession* s = PopFindSession(handle);
     if (s == nullptr) return nullptr;
-    if (s->capabilities != nullptr) return s->capabilities;
+    if (s->mailbox.capabilities != nullptr) return s->mailbox.capabilities;
     if (PopIsBusy(s)) {
         PopSetLastError(POP_ERROR_BUSY);
         return nullptr;
@@ -92,8 +87,8 @@ PopCapabilities* Capabilities(int handle) {
     int previous = PopGetLastError();
     // The list is read in blocking mode, as a store is: a lent window is
     // taken back for the question and lent again.
-    HWND window = s->asyncWindow;
-    UINT message = s->asyncMessage;
+    HWND window = s->connection.asyncWindow;
+    UINT message = s->connection.asyncMessage;
     if (window != nullptr && PopAttachWindow(handle, nullptr, 0) != 0) return nullptr;
     PopCapabilities* kept = Ask(handle);
     int code = PopGetLastError();
@@ -108,7 +103,7 @@ PopCapabilities* Capabilities(int handle) {
         return nullptr;
     }
     PopForgetCapabilities(s);
-    s->capabilities = kept;
+    s->mailbox.capabilities = kept;
     PopSetLastError(previous);
     return kept;
 }
@@ -116,14 +111,14 @@ PopCapabilities* Capabilities(int handle) {
 }  // namespace
 
 void PopForgetCapabilities(PopSession* session) {
-    delete session->capabilities;
-    session->capabilities = nullptr;
+    delete session->mailbox.capabilities;
+    session->mailbox.capabilities = nullptr;
 }
 
 int PopGetCapabilities(int handle, char* buffer, int size) {
     PopSession* s = PopFindSession(handle);
     if (s == nullptr) return -1;
-    if (buffer != nullptr && size < 1) return Fail(POP_ERROR_INVALID_PARAMETER);
+    if (buffer != nullptr && size < 1) return PopFail(POP_ERROR_INVALID_PARAMETER);
     PopCapabilities* kept = Capabilities(handle);
     if (kept == nullptr) return -1;
     std::string list;
@@ -156,7 +151,7 @@ int PopHasCapability(int handle, const char* capability) {
     PopSession* s = PopFindSession(handle);
     if (s == nullptr) return -1;
     std::vector<std::string> wanted = Words(capability != nullptr ? capability : "");
-    if (wanted.empty()) return Fail(POP_ERROR_INVALID_PARAMETER);
+    if (wanted.empty()) return PopFail(POP_ERROR_INVALID_PARAMETER);
     PopCapabilities* kept = Capabilities(handle);
     if (kept == nullptr) return -1;
     for (const std::string& line : kept->lines) {

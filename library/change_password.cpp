@@ -46,7 +46,7 @@ public:
         std::memset(line_, 0, sizeof line_);
         int error = PopGetLastError();
         if (PopSession* session = PopFindSession(handle_)) {
-            session->busy = 0;
+            session->exchange.busy = 0;
             PopSetLastError(error);
         }
     }
@@ -132,7 +132,8 @@ int PopChangePassword(int handle, const char* user, const char* oldPassword, con
 
     winsock::sockaddr_in address{};
     int addressLength = sizeof address;
-    if (net::getpeername(session->socket, reinterpret_cast<winsock::sockaddr*>(&address), &addressLength) != 0) {
+    if (net::getpeername(session->connection.socket, reinterpret_cast<winsock::sockaddr*>(&address), &addressLength) !=
+        0) {
         PopSetLastError(POP_ERROR_INVALID_SOCKET);
         return 0;
     }
@@ -148,7 +149,7 @@ int PopChangePassword(int handle, const char* user, const char* oldPassword, con
     }
     // Busy, not owing a reply: a handler's command is refused, and its
     // reading of the last reply does not wait for one that is not coming.
-    session->busy = 1;
+    session->exchange.busy = 1;
     ServiceCall call(handle, s);
 
     winsock::u_long nonBlocking = 1;

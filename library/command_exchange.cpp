@@ -1,6 +1,6 @@
 // One command line out, one reply line back: building and sending the line,
-// reading and classifying the reply, the greeting's APOP timestamp, and
-// bringing a session back into step.
+// reading the reply (classified by library/reply_line.cpp), and bringing
+// a session back into step.
 #include "library/diagnostics.h"
 #include "library/reply_line.h"
 #include "library/session.h"
@@ -12,7 +12,6 @@
 #include <cstring>
 #include <string>
 #include <string.h>
-#include <strings.h>
 
 namespace {
 
@@ -50,13 +49,13 @@ bool SendLine(int handle, const char* line, int count) {
     // step).
     // A connection the server (or the library) has closed takes no command.
     int refusal = net::WSAIsBlocking() ? POP_ERROR_WRITE
-                  : s->connectionClosed && s->readCount == 0 ? POP_ERROR_CLOSED
+                  : s->connection.connectionClosed && s->reader.readCount == 0 ? POP_ERROR_CLOSED
                                                              : 0;
     if (refusal != 0) {
         PopSetLastError(refusal);
         return false;
     }
-    s->endOfData = 0;
+    s->reader.ExpectReply();
     bool wouldBlock = false;
     int sent = PopTransportSend(handle, line, count, &wouldBlock);
     if (sent != count) {
@@ -66,70 +65,11 @@ bool SendLine(int handle, const char* line, int count) {
     }
     s = PopFindSession(handle);
     if (s == nullptr) return false;
-    s->replyPending = 1;
+    s->exchange.replyPending = 1;
     return true;
 }
 
 }  // namespace
-
-int PopClassifyReply(const char* line, int* positive, const char** text) {
-    size_t length = std::strlen(line);
-    size_t skip = 0;
-    if (length >= 3 && ::strncasecmp(line, "+OK", 3) == 0) {
-        *positive = 1;
-        skip = 4;
-    } else if (length >= 4 && ::strncasecmp(line, "-ERR", 4) == 0) {
-        *positive = 0;
-        skip = 5;
-    } else {
-        return 0;
-    }
-    // The character after the status word is skipped, whatever it is.
-    *text = skip <= length ? line + skip : line + length;
-    return 1;
-}
-
-void PopTakeTimestamp(const char* replyText, char* timestamp, size_t size) {
-    const char* open = std::strchr(replyText, '<');
-    if (open == nullptr) return;
-    size_t length = std::strlen(open);
-    if (length > size - 1) length = size - 1;
-    std::memcpy(timestamp, open, length);
-    timestamp[length] = '\0';
-    char* close = std::strchr(timestamp, '>');
-    if (close == nullptr) {
-        timestamp[0] = '\0';
-        return;
-    }
-    close[1] = '\0';
-    if (std::strchr(timestamp, '@') == nullptr) timestamp[0] = '\0';
-}
-
-int PopTakeResponseCode(const char* text, char* code, size_t size) {
-    if (size > 0) code[0] = '\0';
-    if (text[0] != '[') return 0;
-    size_t length = 0;
-    bool levelStarted = false;
-    for (const char* p = text + 1;; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c == ']') {
-            if (!levelStarted) return 0;
-            if (length >= size) return 0;
-            std::memcpy(code, text + 1, length);
-            code[length] = '\0';
-            return 1;
-        }
-        if (c == '/') {
-            if (!levelStarted) return 0;
-            levelStarted = false;
-        } else if (c > 0x20 && c < 0x7F && c != '[') {
-            levelStarted = true;
-        } else {
-            return 0;
-        }
-        ++length;
-    }
-}
 
 int PopSendCommand(int handle, const char* command, const char* argument) {
     return SendCommand(handle, command, argument, false);
@@ -145,7 +85,7 @@ int SendCommand(int handle, const char* command, const char* argument, bool from
     PopSession* s = PopFindSession(handle);
     if (s == nullptr) return 0;
     // The connect's own command goes out while the connect is running.
-    bool refused = fromConnect ? (s->replyPending || s->multiLine || s->busy) : PopIsBusy(s);
+    bool refused = fromConnect ? (s->exchange.replyPending || s->reader.InData() || s->exchange.busy) : PopIsBusy(s);
     if (refused) {
         PopSetLastError(POP_ERROR_BUSY);
         return 0;
@@ -162,19 +102,19 @@ int SendCommand(int handle, const char* command, const char* argument, bool from
     }
     size_t commandLength = std::strlen(command);
     size_t length = commandLength + 2;
-    if (length >= sizeof s->commandLine) {
+    if (length >= sizeof s->exchange.commandLine) {
         PopSetLastError(POP_ERROR_INVALID_PARAMETER);
         return 0;
     }
     size_t argumentLength = hasArgument ? std::strlen(argument) : 0;
     if (hasArgument) {
         length += argumentLength + 1;
-        if (length >= sizeof s->commandLine) {
+        if (length >= sizeof s->exchange.commandLine) {
             PopSetLastError(POP_ERROR_INVALID_PARAMETER);
             return 0;
         }
     }
-    char* line = s->commandLine;
+    char* line = s->exchange.commandLine;
     std::memcpy(line, command, commandLength);
     size_t at = commandLength;
     if (hasArgument) {
@@ -185,12 +125,13 @@ int SendCommand(int handle, const char* command, const char* argument, bool from
     line[at++] = '\r';
     line[at++] = '\n';
     line[at] = '\0';
-    s->endOfData = 0;
+    s->reader.ExpectReply();
 
     PopShowLine(handle, POP_LINE_SENT, line, length);
     bool sent = SendLine(handle, line, static_cast<int>(length));
     // The line may hold a password: it does not stay in the record.
-    if (PopSession* again = PopFindSession(handle)) ::explicit_bzero(again->commandLine, sizeof again->commandLine);
+    if (PopSession* again = PopFindSession(handle))
+        ::explicit_bzero(again->exchange.commandLine, sizeof again->exchange.commandLine);
     if (!sent) return 0;
     return PopReadReply(handle);
 }
@@ -210,11 +151,11 @@ namespace {
 int ReadReply(int handle, bool continuation) {
     PopSession* s = PopFindSession(handle);
     if (s == nullptr) return 0;
-    if (!s->replyPending) return s->positiveReply;
-    s->replyPending = 0;
+    if (!s->exchange.replyPending) return s->exchange.positiveReply;
+    s->exchange.replyPending = 0;
     char line[kGreetingLineSize + 1];
     PopSetLastError(0);
-    int n = PopReadData(handle, line, s->greetingPending ? kGreetingLineSize : kReplyLineSize);
+    int n = PopReadData(handle, line, s->exchange.greetingPending ? kGreetingLineSize : kReplyLineSize);
     if (n < 0) return 0;
     // The reader hands over what came before a time-out or a close; a line
     // that stops there is no reply (a cut "+OK 2 10" is not a size of 10),
@@ -228,8 +169,7 @@ int ReadReply(int handle, bool continuation) {
     line[n] = '\0';
     PopShowLine(handle, POP_LINE_RECEIVED, line, static_cast<size_t>(n));
     // The reply ended a line: what follows starts at a line start.
-    s->terminatorMatch = 2;
-    s->pushbackCount = 0;
+    s->reader.AtLineStart();
     int positive = 0;
     const char* text = nullptr;
     if (!PopClassifyReply(line, &positive, &text)) {
@@ -245,24 +185,24 @@ int ReadReply(int handle, bool continuation) {
     }
     s = PopFindSession(handle);
     if (s == nullptr) return 0;
-    s->positiveReply = positive;
-    if (s->greetingPending) {
-        s->greetingPending = 0;
+    s->exchange.positiveReply = positive;
+    if (s->exchange.greetingPending) {
+        s->exchange.greetingPending = 0;
         if (positive) PopTakeTimestamp(text, s->apopTimestamp, sizeof s->apopTimestamp);
     }
     // The text of the reply's first 511 octets, however far the greeting went.
     if (n > kReplyLineSize) line[kReplyLineSize] = '\0';
-    std::strncpy(s->replyText, text, sizeof s->replyText - 1);
-    s->replyText[sizeof s->replyText - 1] = '\0';
+    std::strncpy(s->exchange.replyText, text, sizeof s->exchange.replyText - 1);
+    s->exchange.replyText[sizeof s->exchange.replyText - 1] = '\0';
     // Kept so a caller can tell a locked mailbox from a wrong password.
     if (positive)
-        s->responseCode[0] = '\0';
+        s->exchange.responseCode[0] = '\0';
     else
-        PopTakeResponseCode(s->replyText, s->responseCode, sizeof s->responseCode);
+        PopTakeResponseCode(s->exchange.replyText, s->exchange.responseCode, sizeof s->exchange.responseCode);
     PopSetLastError(0);
     PopNotify(handle, POP_NOTIFY_REPLY, 0);
     s = PopFindSession(handle);
-    return s == nullptr ? positive : s->positiveReply;
+    return s == nullptr ? positive : s->exchange.positiveReply;
 }
 
 }  // namespace
@@ -296,12 +236,12 @@ int PopGetResultString(int handle, char* buffer, int size) {
         PopSetLastError(POP_ERROR_INVALID_PARAMETER);
         return -1;
     }
-    if (s->replyPending) {
+    if (s->exchange.replyPending) {
         PopReadReply(handle);
         s = PopFindSession(handle);
         if (s == nullptr) return -1;
     }
-    return CopyCut(s->replyText, buffer, size);
+    return CopyCut(s->exchange.replyText, buffer, size);
 }
 
 int PopGetResultString(int handle, char16_t* buffer, int size) {
@@ -319,27 +259,23 @@ int PopFlush(int handle) {
     PopSession* s = PopFindSession(handle);
     if (s == nullptr) return 0;
     for (;;) {
-        s->readCount = 0;
-        s->readIndex = 0;
+        s->reader.DropBuffered();
         if (PopTransportPoll(handle, 1) != 1) break;
         s = PopFindSession(handle);
         if (s == nullptr) return 0;
-        int count = PopTransportReceive(handle, s->readBuffer, POP_READ_BUFFER_SIZE);
+        int count = PopTransportReceive(handle, s->reader.readBuffer, POP_READ_BUFFER_SIZE);
         s = PopFindSession(handle);
         if (s == nullptr) return 0;
         if (count <= 0) break;
     }
     s = PopFindSession(handle);
     if (s == nullptr) return 0;
-    s->readCount = 0;
-    s->readIndex = 0;
     // Bytes the reader withheld belong to the abandoned data too; left, they
     // would come out in front of the NOOP reply.
-    s->pushbackCount = 0;
-    s->endOfData = 0;
-    if (s->multiLine) {
-        s->multiLine = 0;
-        if (PopIsNonBlocking(s)) net::WSAAsyncSelect(s->socket, s->asyncWindow, 0, 0);
+    bool inData = s->reader.InData();
+    s->reader.AbandonData();
+    if (inData) {
+        if (PopIsNonBlocking(s)) net::WSAAsyncSelect(s->connection.socket, s->connection.asyncWindow, 0, 0);
     }
     return PopSendCommand(handle, "NOOP", nullptr);
 }
@@ -351,12 +287,12 @@ int PopGetResponseCode(int handle, char* buffer, int size) {
         PopSetLastError(POP_ERROR_INVALID_PARAMETER);
         return -1;
     }
-    return CopyCut(s->responseCode, buffer, size);
+    return CopyCut(s->exchange.responseCode, buffer, size);
 }
 
 int PopGetResponseCode(int handle, char16_t* buffer, int size) {
     if (buffer == nullptr || size <= 0) return PopGetResponseCode(handle, static_cast<char*>(nullptr), size);
-    char narrow[sizeof(PopSession::responseCode)];
+    char narrow[sizeof(PopExchange::responseCode)];
     if (PopGetResponseCode(handle, narrow, sizeof narrow) < 0) return -1;
     return CopyToWide(narrow, buffer, size);
 }

@@ -143,30 +143,33 @@ struct PopLaterAddresses {
 };
 
 void PopForgetLaterAddresses(PopSession* session) {
-    delete session->laterAddresses;
-    session->laterAddresses = nullptr;
+    delete session->connection.laterAddresses;
+    session->connection.laterAddresses = nullptr;
 }
 
 namespace {
 
 void KeepLaterAddresses(PopSession* s, PopLaterAddresses addresses) {
     PopForgetLaterAddresses(s);
-    if (!addresses.targets.empty()) s->laterAddresses = new PopLaterAddresses(std::move(addresses));
+    if (!addresses.targets.empty()) s->connection.laterAddresses = new PopLaterAddresses(std::move(addresses));
 }
 
 // Starts a non-blocking attempt on the session's window: true when its
 // event will come.
 bool StartEventAttempt(PopSession* s, const Target& target) {
-    if (s->socket != winsock::INVALID_SOCKET) net::closesocket(s->socket);
-    s->socket = net::socket(target.family, winsock::WS_SOCK_STREAM, 0);
-    if (s->socket == winsock::INVALID_SOCKET) return false;
+    if (s->connection.socket != winsock::INVALID_SOCKET) net::closesocket(s->connection.socket);
+    s->connection.socket = net::socket(target.family, winsock::WS_SOCK_STREAM, 0);
+    if (s->connection.socket == winsock::INVALID_SOCKET) return false;
     // Without its events the socket stays blocking: the connect would
     // finish at once and the owner wait for an event that never comes.
-    if (net::WSAAsyncSelect(s->socket, s->asyncWindow, s->asyncMessage, winsock::FD_READ | winsock::FD_CONNECT) != 0)
+    if (net::WSAAsyncSelect(s->connection.socket, s->connection.asyncWindow, s->connection.asyncMessage,
+                            winsock::FD_READ | winsock::FD_CONNECT) != 0)
         return false;
-    if (net::connect(s->socket, reinterpret_cast<const winsock::sockaddr*>(&target.address), target.length) == 0) {
+    if (net::connect(s->connection.socket, reinterpret_cast<const winsock::sockaddr*>(&target.address),
+                     target.length) == 0) {
         // Made at once: the event is posted as the platform would.
-        PostMessageA(s->asyncWindow, s->asyncMessage, static_cast<WPARAM>(s->socket), winsock::FD_CONNECT);
+        PostMessageA(s->connection.asyncWindow, s->connection.asyncMessage, static_cast<WPARAM>(s->connection.socket),
+                     winsock::FD_CONNECT);
         return true;
     }
     return net::WSAGetLastError() == winsock::WSAEWOULDBLOCK;
@@ -176,10 +179,10 @@ bool StartEventAttempt(PopSession* s, const Target& target) {
 
 bool PopConnectNextAddress(int handle) {
     PopSession* s = PopFindSession(handle);
-    if (s == nullptr || s->laterAddresses == nullptr) return false;
-    PopLaterAddresses addresses = std::move(*s->laterAddresses);
+    if (s == nullptr || s->connection.laterAddresses == nullptr) return false;
+    PopLaterAddresses addresses = std::move(*s->connection.laterAddresses);
     PopForgetLaterAddresses(s);
-    if (s->asyncWindow == nullptr) return false;
+    if (s->connection.asyncWindow == nullptr) return false;
     // A cancel ends the whole connect, not just this address.
     if (s->cancelRequested) {
         s->cancelRequested = 0;
@@ -190,7 +193,7 @@ bool PopConnectNextAddress(int handle) {
         if (!StartEventAttempt(s, addresses.targets[next])) continue;
         addresses.targets.erase(addresses.targets.begin(), addresses.targets.begin() + static_cast<long>(next) + 1);
         KeepLaterAddresses(s, std::move(addresses));
-        s->connectPending = POP_CONNECT_AWAITED;
+        s->exchange.connectPending = POP_CONNECT_AWAITED;
         return true;
     }
     return false;
@@ -216,7 +219,7 @@ int PopFinishConnect(int handle) {
             // as if the channel had protected them.
             s = PopFindSession(handle);
             if (s == nullptr) return POP_ERROR_INVALID_HANDLE;
-            if (s->readCount > 0) return POP_ERROR_SECURITY_CONTEXT;
+            if (s->reader.readCount > 0) return POP_ERROR_SECURITY_CONTEXT;
         }
         PopNoteConnectStep(POP_CONNECT_STEP_HANDSHAKE);
         if (!SecureHandshake(handle)) {
@@ -233,7 +236,7 @@ int PopFinishConnect(int handle) {
         }
         s = PopFindSession(handle);
         if (s == nullptr) return POP_ERROR_INVALID_HANDLE;
-        s->secure.secured = 1;
+        s->connection.secure.secured = 1;
         // What the server said before STLS may have changed (RFC 2449).
         PopForgetCapabilities(s);
         PopShowSecured(handle);
@@ -241,7 +244,7 @@ int PopFinishConnect(int handle) {
     if (IsImplicit(options)) {
         s = PopFindSession(handle);
         if (s == nullptr) return POP_ERROR_INVALID_HANDLE;
-        s->replyPending = 1;
+        s->exchange.replyPending = 1;
         PopNoteConnectStep(POP_CONNECT_STEP_GREETING);
         if (int code = ReadGreeting(handle)) return code;
     }
@@ -280,11 +283,11 @@ int PopConnect(const char* host, int port, int timeout, int options, HWND window
     if (addresses.empty()) return Abandon(handle, POP_ERROR_INVALID_HOST);
 
     s->timeout = timeout != 0 ? timeout : POP_DEFAULT_TIMEOUT;
-    s->greetingPending = 1;
-    s->replyPending = IsImplicit(options) ? 0 : 1;
-    s->connectPending = POP_CONNECT_RUNNING;
+    s->exchange.greetingPending = 1;
+    s->exchange.replyPending = IsImplicit(options) ? 0 : 1;
+    s->exchange.connectPending = POP_CONNECT_RUNNING;
     if (options & POP_OPTION_SECURE) {
-        s->secure.protocolMask = kSecureProtocolMask;
+        s->connection.secure.protocolMask = kSecureProtocolMask;
         if (!SecureAcquireCredentials(handle)) return Abandon(handle, 0);
         s = PopFindSession(handle);
         if (s == nullptr) return -1;
@@ -298,29 +301,30 @@ int PopConnect(const char* host, int port, int timeout, int options, HWND window
     for (const Target& address : addresses) {
         int64_t leftMs = limitMs - static_cast<DWORD>(GetTickCount() - started);
         if (leftMs <= 0) break;
-        if (s->socket != winsock::INVALID_SOCKET) {
-            net::closesocket(s->socket);
-            s->socket = winsock::INVALID_SOCKET;
+        if (s->connection.socket != winsock::INVALID_SOCKET) {
+            net::closesocket(s->connection.socket);
+            s->connection.socket = winsock::INVALID_SOCKET;
         }
-        s->socket = net::socket(address.family, winsock::WS_SOCK_STREAM, 0);
-        if (s->socket == winsock::INVALID_SOCKET) return Abandon(handle, POP_ERROR_INVALID_SOCKET);
+        s->connection.socket = net::socket(address.family, winsock::WS_SOCK_STREAM, 0);
+        if (s->connection.socket == winsock::INVALID_SOCKET) return Abandon(handle, POP_ERROR_INVALID_SOCKET);
         if (window != nullptr) {
             if (!PopHookWindow(handle, window)) return Abandon(handle, POP_ERROR_INVALID_HANDLE);
             s = PopFindSession(handle);
             if (s == nullptr) return -1;
-            s->asyncMessage = message;
+            s->connection.asyncMessage = message;
             // Without its events the socket stays blocking: the connect
             // would finish at once and the owner wait for an event that
             // never comes.
-            if (net::WSAAsyncSelect(s->socket, window, message, winsock::FD_READ | winsock::FD_CONNECT) != 0)
+            if (net::WSAAsyncSelect(s->connection.socket, window, message, winsock::FD_READ | winsock::FD_CONNECT) != 0)
                 return Abandon(handle, POP_ERROR_CONNECT);
         } else {
             winsock::u_long on = 1;
-            net::ioctlsocket(s->socket, winsock::WS_FIONBIO, &on);
+            net::ioctlsocket(s->connection.socket, winsock::WS_FIONBIO, &on);
         }
         s->inBlockingCall = 1;
 
-        if (net::connect(s->socket, reinterpret_cast<const winsock::sockaddr*>(&address.address), address.length) == 0) {
+        if (net::connect(s->connection.socket, reinterpret_cast<const winsock::sockaddr*>(&address.address),
+                         address.length) == 0) {
             connected = true;
             break;
         }
@@ -335,10 +339,10 @@ int PopConnect(const char* host, int port, int timeout, int options, HWND window
                                    started, limitMs};
             KeepLaterAddresses(s, std::move(rest));
             s->inBlockingCall = 0;
-            s->connectPending = POP_CONNECT_AWAITED;
+            s->exchange.connectPending = POP_CONNECT_AWAITED;
             return handle;
         }
-        Wait outcome = WaitConnected(s->socket, leftMs);
+        Wait outcome = WaitConnected(s->connection.socket, leftMs);
         s = PopFindSession(handle);
         if (s == nullptr) return -1;
         if (outcome == Wait::Connected) {
@@ -349,7 +353,7 @@ int PopConnect(const char* host, int port, int timeout, int options, HWND window
         int error = 0;
         int errorLength = sizeof error;
         if (auto getOption = net::SocketApi().getsockopt)
-            getOption(s->socket, winsock::WS_SOL_SOCKET, winsock::WS_SO_ERROR, reinterpret_cast<char*>(&error),
+            getOption(s->connection.socket, winsock::WS_SOL_SOCKET, winsock::WS_SO_ERROR, reinterpret_cast<char*>(&error),
                       &errorLength);
         PopNoteSocketError(error != 0 ? error : winsock::WSAETIMEDOUT);
         // A cancel ends the whole connect, not just this address.
@@ -367,7 +371,7 @@ int PopConnect(const char* host, int port, int timeout, int options, HWND window
     if (code != 0) return Abandon(handle, code);
     s = PopFindSession(handle);
     if (s == nullptr) return -1;
-    s->connectPending = POP_CONNECT_DONE;
+    s->exchange.connectPending = POP_CONNECT_DONE;
     return handle;
 }
 
@@ -411,5 +415,5 @@ int PopDisconnect(int handle) {
 
 PopSocket PopGetSocket(int handle) {
     PopSession* s = PopFindSession(handle);
-    return s == nullptr ? POP_INVALID_SOCKET : s->socket;
+    return s == nullptr ? POP_INVALID_SOCKET : s->connection.socket;
 }

@@ -1,7 +1,7 @@
 // The data reader and writer: the read buffer and its refill with the wait
 // rules, multi-line decoding, raw writes, and the settings that steer them
 // (timeout, data mode, multi-line flag, blocking state and cancel).
-#include "library/multiline_decoder.h"
+#include "library/data_stream.h"
 #include "library/session.h"
 #include "library/transport.h"
 
@@ -10,37 +10,16 @@
 
 namespace {
 
-DataDecoder DecoderOf(const PopSession* s) {
-    DataDecoder d{};
-    d.dataMode = s->dataMode;
-    d.terminatorMatch = s->terminatorMatch;
-    d.pushbackCount = s->pushbackCount;
-    d.pushback[0] = s->pushback[0];
-    d.pushback[1] = s->pushback[1];
-    d.multiLine = s->multiLine;
-    d.endOfData = s->endOfData;
-    return d;
-}
-
-void StoreDecoder(PopSession* s, const DataDecoder& d) {
-    s->terminatorMatch = d.terminatorMatch;
-    s->pushbackCount = d.pushbackCount;
-    s->pushback[0] = d.pushback[0];
-    s->pushback[1] = d.pushback[1];
-    s->multiLine = d.multiLine;
-    s->endOfData = d.endOfData;
-}
-
 // The read buffer after a receive of count bytes: PopFillBuffer's result.
 int Filled(PopSession* s, int count) {
     if (count > 0) {
-        s->readCount = count;
-        s->bulkBytes = s->multiLine ? s->bulkBytes + static_cast<DWORD>(count) : 0;
+        s->reader.readCount = count;
+        s->reader.bulkBytes = s->reader.decoder.multiLine ? s->reader.bulkBytes + static_cast<DWORD>(count) : 0;
         return count;
     }
     // A failed read keeps its own code (a secure wait's time-out or cancel).
-    if (count == 0) s->connectionClosed = 1;
-    if (s->connectionClosed) PopSetLastError(POP_ERROR_CLOSED);
+    if (count == 0) s->connection.connectionClosed = 1;
+    if (s->connection.connectionClosed) PopSetLastError(POP_ERROR_CLOSED);
     return -1;
 }
 
@@ -48,38 +27,40 @@ int Filled(PopSession* s, int count) {
 // so that a non-blocking owner reads the rest.
 void Reannounce(int handle) {
     PopSession* s = PopFindSession(handle);
-    if (s == nullptr || !s->multiLine || !PopIsNonBlocking(s)) return;
+    if (s == nullptr || !s->reader.decoder.multiLine || !PopIsNonBlocking(s)) return;
     int waiting = PopFillBuffer(handle);
     s = PopFindSession(handle);
     if (s == nullptr || waiting <= 0) return;
-    PostMessageA(s->asyncWindow, s->asyncMessage, static_cast<WPARAM>(s->socket), winsock::FD_READ);
+    PostMessageA(s->connection.asyncWindow, s->connection.asyncMessage, static_cast<WPARAM>(s->connection.socket),
+                 winsock::FD_READ);
 }
 
 }  // namespace
 
 void PopAnnounceWaiting(int handle) {
     PopSession* s = PopFindSession(handle);
-    if (s == nullptr || !s->multiLine || !PopIsNonBlocking(s)) return;
+    if (s == nullptr || !s->reader.decoder.multiLine || !PopIsNonBlocking(s)) return;
     // Plaintext the channel holds is brought into the read buffer, so the
     // owner's handler sees it in readCount; nothing comes from the socket.
-    if (s->readCount == 0 && s->secure.secured && net::SecureHasPending(s->secure)) {
+    if (s->reader.readCount == 0 && s->connection.secure.secured && net::SecureHasPending(s->connection.secure)) {
         int code = PopGetLastError();
         PopFillBuffer(handle);
         PopSetLastError(code);
         s = PopFindSession(handle);
         if (s == nullptr) return;
     }
-    if (s->readCount > 0)
-        PostMessageA(s->asyncWindow, s->asyncMessage, static_cast<WPARAM>(s->socket), winsock::FD_READ);
+    if (s->reader.readCount > 0)
+        PostMessageA(s->connection.asyncWindow, s->connection.asyncMessage, static_cast<WPARAM>(s->connection.socket),
+                     winsock::FD_READ);
 }
 
 int PopFillBuffer(int handle) {
     PopSession* s = PopFindSession(handle);
     if (s == nullptr) return -1;
-    if (s->readCount > 0) return s->readCount;
-    s->readIndex = 0;
+    if (s->reader.readCount > 0) return s->reader.readCount;
+    s->reader.readIndex = 0;
     s->inBlockingCall = 1;
-    if (!(PopIsNonBlocking(s) && s->multiLine)) {
+    if (!(PopIsNonBlocking(s) && s->reader.decoder.multiLine)) {
         if (s->cancelRequested) {
             s->cancelRequested = 0;
             s->inBlockingCall = 0;
@@ -93,7 +74,7 @@ int PopFillBuffer(int handle) {
         if (!PopIsNonBlocking(s) && !net::WSAIsBlocking()) {
             s->inBlockingCall = 0;
             bool nothingYet = false;
-            int count = PopTransportReceiveArrived(handle, s->readBuffer, POP_READ_BUFFER_SIZE, &nothingYet);
+            int count = PopTransportReceiveArrived(handle, s->reader.readBuffer, POP_READ_BUFFER_SIZE, &nothingYet);
             s = PopFindSession(handle);
             if (s == nullptr) return -1;
             if (!nothingYet) return Filled(s, count);
@@ -101,7 +82,7 @@ int PopFillBuffer(int handle) {
         }
         // Timeout 0 (or below) waits without limit inside multi-line data
         // and 60 seconds for a reply.
-        int limit = s->timeout > 0 ? s->timeout : (s->multiLine ? -1 : POP_DEFAULT_TIMEOUT);
+        int limit = s->timeout > 0 ? s->timeout : (s->reader.decoder.multiLine ? -1 : POP_DEFAULT_TIMEOUT);
         int ready = PopTransportWaitReadable(handle, limit);
         s = PopFindSession(handle);
         if (s == nullptr) return -1;
@@ -112,7 +93,7 @@ int PopFillBuffer(int handle) {
         }
     }
     s->inBlockingCall = 0;
-    int count = PopTransportReceive(handle, s->readBuffer, POP_READ_BUFFER_SIZE);
+    int count = PopTransportReceive(handle, s->reader.readBuffer, POP_READ_BUFFER_SIZE);
     s = PopFindSession(handle);
     if (s == nullptr) return -1;
     return Filled(s, count);
@@ -121,11 +102,11 @@ int PopFillBuffer(int handle) {
 int PopReadData(int handle, char* buffer, int n) {
     PopSession* s = PopFindSession(handle);
     if (s == nullptr) return -1;
-    if (s->readCount == 0 && s->connectionClosed) {
+    if (s->reader.readCount == 0 && s->connection.connectionClosed) {
         PopSetLastError(POP_ERROR_CLOSED);
         return -1;
     }
-    if (s->endOfData || n == 0) return 0;
+    if (s->reader.decoder.endOfData || n == 0) return 0;
     if (n < 0 || buffer == nullptr) {
         PopSetLastError(POP_ERROR_INVALID_PARAMETER);
         return -1;
@@ -135,15 +116,14 @@ int PopReadData(int handle, char* buffer, int n) {
     int lastTaken = -1;
     bool lineEnded = false;
     for (;;) {
-        DataDecoder d = DecoderOf(s);
-        DecodeResult r = DecodeData(d, s->readBuffer + s->readIndex, s->readCount, buffer + delivered, n - delivered);
-        StoreDecoder(s, d);
-        s->readIndex += static_cast<DWORD>(r.consumed);
-        s->readCount -= r.consumed;
+        DecodeResult r = DecodeData(s->reader.decoder, s->reader.readBuffer + s->reader.readIndex, s->reader.readCount,
+                                    buffer + delivered, n - delivered);
+        s->reader.readIndex += static_cast<DWORD>(r.consumed);
+        s->reader.readCount -= r.consumed;
         delivered += r.delivered;
         if (r.lastTaken >= 0) lastTaken = r.lastTaken;
         if (r.stop == DecodeStop::EndOfData) {
-            if (PopIsNonBlocking(s)) net::WSAAsyncSelect(s->socket, s->asyncWindow, 0, 0);
+            if (PopIsNonBlocking(s)) net::WSAAsyncSelect(s->connection.socket, s->connection.asyncWindow, 0, 0);
             lineEnded = true;
             break;
         }
@@ -162,7 +142,8 @@ int PopReadData(int handle, char* buffer, int n) {
             // Non-blocking data that has not all arrived yet: the bytes taken
             // from the buffer are the caller's now, so they are returned
             // rather than lost with a failure.
-            if (delivered > 0 && code == POP_ERROR_READ && wouldBlock && PopIsNonBlocking(s) && s->multiLine)
+            if (delivered > 0 && code == POP_ERROR_READ && wouldBlock && PopIsNonBlocking(s) &&
+                s->reader.decoder.multiLine)
                 break;
             return -1;
         }
@@ -172,28 +153,28 @@ int PopReadData(int handle, char* buffer, int n) {
 
     // A reply line longer than the caller's buffer: drop the rest of it so
     // that the next read starts at the next line.
-    if (!lineEnded && delivered == n && !s->multiLine && lastTaken != '\n') {
+    if (!lineEnded && delivered == n && !s->reader.decoder.multiLine && lastTaken != '\n') {
         for (;;) {
-            if (s->readCount == 0) {
+            if (s->reader.readCount == 0) {
                 int filled = PopFillBuffer(handle);
                 s = PopFindSession(handle);
                 if (s == nullptr) return -1;
                 if (filled < 0) break;
             }
-            unsigned char b = static_cast<unsigned char>(s->readBuffer[s->readIndex++]);
-            --s->readCount;
-            if (!(s->dataMode & POP_MODE_8BIT)) b &= 0x7F;
+            unsigned char b = static_cast<unsigned char>(s->reader.readBuffer[s->reader.readIndex++]);
+            --s->reader.readCount;
+            if (!(s->reader.decoder.dataMode & POP_MODE_8BIT)) b &= 0x7F;
             if (b == '\n') break;
         }
     }
 
-    if (s->multiLine && PopIsNonBlocking(s)) {
+    if (s->reader.decoder.multiLine && PopIsNonBlocking(s)) {
         // The look-ahead may record a code; the result stays.
         Reannounce(handle);
         s = PopFindSession(handle);
         if (s == nullptr) return delivered;
     }
-    if (!s->replyPending) s->bytesReceived += delivered;
+    if (!s->exchange.replyPending) s->mailbox.bytesReceived += delivered;
     return delivered;
 }
 
@@ -264,7 +245,7 @@ int PopWrite(int handle, const char* data, int length) {
 
 int PopGetBytesWaiting(int handle) {
     PopSession* s = PopFindSession(handle);
-    return s == nullptr ? -1 : s->readCount;
+    return s == nullptr ? -1 : s->reader.readCount;
 }
 
 int PopSetTimeout(int handle, int seconds) {
@@ -282,7 +263,7 @@ int PopGetTimeout(int handle) {
 int PopSetDataMode(int handle, DWORD bits) {
     PopSession* s = PopFindSession(handle);
     if (s == nullptr) return -1;
-    s->dataMode = bits;
+    s->reader.decoder.dataMode = bits;
     return 0;
 }
 
@@ -293,14 +274,14 @@ int PopGetDataMode(int handle, DWORD* bits) {
         PopSetLastError(POP_ERROR_INVALID_PARAMETER);
         return -1;
     }
-    *bits = s->dataMode;
+    *bits = s->reader.decoder.dataMode;
     return 0;
 }
 
 int PopSetMultiLine(int handle, int value) {
     PopSession* s = PopFindSession(handle);
     if (s == nullptr) return -1;
-    s->multiLine = value;
+    s->reader.decoder.multiLine = value;
     if (value != 0) Reannounce(handle);
     return 0;
 }
@@ -312,7 +293,7 @@ int PopGetMultiLine(int handle, int* value) {
         PopSetLastError(POP_ERROR_INVALID_PARAMETER);
         return -1;
     }
-    *value = s->multiLine;
+    *value = s->reader.decoder.multiLine;
     return 0;
 }
 

@@ -8,10 +8,10 @@
 namespace {
 
 void ForgetCurrentMessage(PopSession* session) {
-    session->currentMessage = 0;
-    session->messageUid[0] = 0;
-    session->messageSize = 0;
-    session->bytesReceived = 0;
+    session->mailbox.currentMessage = 0;
+    session->mailbox.messageUid[0] = 0;
+    session->mailbox.messageSize = 0;
+    session->mailbox.bytesReceived = 0;
 }
 
 }  // namespace
@@ -19,7 +19,7 @@ void ForgetCurrentMessage(PopSession* session) {
 int PopDeleteMessage(int handle, int number) {
     PopSession* session = PopFindSession(handle);
     if (session == nullptr) return -1;
-    if (!session->loggedIn) {
+    if (!session->mailbox.loggedIn) {
         PopSetLastError(POP_ERROR_NOT_LOGGED_IN);
         return -1;
     }
@@ -35,17 +35,17 @@ int PopDeleteMessage(int handle, int number) {
         return -1;
     }
     if ((session = PopFindSession(handle)) == nullptr) return -1;
-    session->deletedSize += size;
+    session->mailbox.deletedSize += size;
     // Not below 0 after a "STAT" that failed and left the count 0.
-    if (session->messageCount > 0) session->messageCount -= 1;
+    if (session->mailbox.messageCount > 0) session->mailbox.messageCount -= 1;
     return 0;
 }
 
 int PopReset(int handle) {
     PopSession* session = PopFindSession(handle);
     if (session == nullptr) return 0;
-    session->messageCount = session->lastMessage;
-    session->deletedSize = 0;
+    session->mailbox.messageCount = session->mailbox.lastMessage;
+    session->mailbox.deletedSize = 0;
     ForgetCurrentMessage(session);
     if (!PopSendCommand(handle, "RSET", nullptr)) return 0;
     if (!PopSendCommand(handle, "STAT", nullptr)) return 1;

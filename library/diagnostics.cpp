@@ -57,8 +57,8 @@ void PopNoteConnectFailure(int handle, int code) {
     PopSession* s = PopFindSession(handle);
     if (s == nullptr) return;
     if (currentStep >= POP_CONNECT_STEP_GREETING) {
-        CopyText(f.reply, sizeof f.reply, s->replyText);
-        f.replyPositive = s->positiveReply;
+        CopyText(f.reply, sizeof f.reply, s->exchange.replyText);
+        f.replyPositive = s->exchange.positiveReply;
     }
     if (currentStep == POP_CONNECT_STEP_CERTIFICATE) {
         PopSecurityInfo info{};

@@ -18,16 +18,11 @@ constexpr DWORD kRefusedXsender = 32;
 constexpr int kListLineSize = 255;
 constexpr int kFromValueSize = 256;
 
-int Fail(int code) {
-    PopSetLastError(code);
-    return -1;
-}
-
 // The session when it is logged in and idle, else null with the code set.
 PopSession* FindReady(int handle) {
     PopSession* session = PopFindSession(handle);
     if (session == nullptr) return nullptr;
-    if (!session->loggedIn) {
+    if (!session->mailbox.loggedIn) {
         PopSetLastError(POP_ERROR_NOT_LOGGED_IN);
         return nullptr;
     }
@@ -65,9 +60,9 @@ int PopGetHeaderValue(int handle, int number, const char* field, char* buffer, i
     PopSession* session = PopFindSession(handle);
     if (session == nullptr) return -1;
     if (field == nullptr || *field == 0 || buffer == nullptr || bufferSize < 2)
-        return Fail(POP_ERROR_INVALID_PARAMETER);
+        return PopFail(POP_ERROR_INVALID_PARAMETER);
     if ((session = FindReady(handle)) == nullptr) return -1;
-    if (session->extensionFlags & kRefusedXlst) return Fail(POP_ERROR_INVALID_COMMAND);
+    if (session->mailbox.extensionFlags & kRefusedXlst) return PopFail(POP_ERROR_INVALID_COMMAND);
     buffer[0] = 0;
 
     std::vector<char> argument(std::strlen(field) + 16);
@@ -78,12 +73,12 @@ int PopGetHeaderValue(int handle, int number, const char* field, char* buffer, i
         // (a write, a read, a time-out) keeps its own code: the server
         // refused nothing, and its answer may yet come.
         if (PopGetLastError() != 0) return -1;
-        if ((session = PopFindSession(handle)) != nullptr) session->extensionFlags |= kRefusedXlst;
-        return Fail(POP_ERROR_INVALID_COMMAND);
+        if ((session = PopFindSession(handle)) != nullptr) session->mailbox.extensionFlags |= kRefusedXlst;
+        return PopFail(POP_ERROR_INVALID_COMMAND);
     }
     if ((session = PopFindSession(handle)) == nullptr) return -1;
-    DWORD savedMode = session->dataMode;
-    session->dataMode |= POP_MODE_LINE;
+    DWORD savedMode = session->reader.Mode();
+    session->reader.SetMode(savedMode | POP_MODE_LINE);
 
     // A list line ends at CR LF: a piece that ends in a bare LF goes on in
     // the next, unless that one begins a numbered line or ends the list, so
@@ -109,18 +104,18 @@ int PopGetHeaderValue(int handle, int number, const char* field, char* buffer, i
         if (!EndsInBareLf(piece, r)) takeLine();
     }
     takeLine();
-    if ((session = PopFindSession(handle)) != nullptr) session->dataMode = savedMode;
+    if ((session = PopFindSession(handle)) != nullptr) session->reader.SetMode(savedMode);
     return result;
 }
 
 int PopGetMessageSender(int handle, int number, char* buffer, int bufferSize) {
     PopSession* session = PopFindSession(handle);
     if (session == nullptr) return -1;
-    if (buffer != nullptr && bufferSize < 2) return Fail(POP_ERROR_INVALID_PARAMETER);
+    if (buffer != nullptr && bufferSize < 2) return PopFail(POP_ERROR_INVALID_PARAMETER);
     if ((session = FindReady(handle)) == nullptr) return -1;
     if (buffer) buffer[0] = 0;
 
-    if (!(session->extensionFlags & kRefusedXsender)) {
+    if (!(session->mailbox.extensionFlags & kRefusedXsender)) {
         char argument[16];
         std::snprintf(argument, sizeof argument, "%d", number);
         int accepted = PopSendCommand(handle, "XSENDER", argument);
@@ -129,14 +124,14 @@ int PopGetMessageSender(int handle, int number, char* buffer, int bufferSize) {
         // timed-out "XSENDER" would take its late answer for its own.
         if (!accepted && PopGetLastError() != 0) return 0;
         if (accepted) {
-            const char* text = session->replyText;
+            const char* text = session->exchange.replyText;
             size_t length = std::strlen(text);
             while (length > 0 && PopIsSpace(text[length - 1])) --length;
             return CopyOut(text, length, buffer, bufferSize);
         }
-        session->extensionFlags |= kRefusedXsender;
+        session->mailbox.extensionFlags |= kRefusedXsender;
     }
-    if (session->extensionFlags & kRefusedXlst) return 0;
+    if (session->mailbox.extensionFlags & kRefusedXlst) return 0;
 
     char from[kFromValueSize];
     if (PopGetHeaderValue(handle, number, "From", from, sizeof from) <= 0) return 0;

@@ -43,11 +43,13 @@ void ReleaseSessionResources(PopSession* session) {
     PopForgetCapabilities(session);
     PopForgetLaterAddresses(session);
     // Both record buffers can hold a "PASS" line in the clear.
-    if (session->secure.cipherBuffer) ::explicit_bzero(session->secure.cipherBuffer, POP_SECURE_BUFFER_SIZE);
-    if (session->secure.plainBuffer) ::explicit_bzero(session->secure.plainBuffer, POP_SECURE_BUFFER_SIZE);
-    std::free(session->secure.cipherBuffer);
-    std::free(session->secure.plainBuffer);
-    net::SecureFreeTexts(session->secure);
+    if (session->connection.secure.cipherBuffer)
+        ::explicit_bzero(session->connection.secure.cipherBuffer, POP_SECURE_BUFFER_SIZE);
+    if (session->connection.secure.plainBuffer)
+        ::explicit_bzero(session->connection.secure.plainBuffer, POP_SECURE_BUFFER_SIZE);
+    std::free(session->connection.secure.cipherBuffer);
+    std::free(session->connection.secure.plainBuffer);
+    net::SecureFreeTexts(session->connection.secure);
 }
 
 }  // namespace
@@ -156,10 +158,10 @@ int PopAllocSession() {
     session->ownerThread = GetCurrentThreadId();
     session->handle = slot + handleBase;
     session->slot = slot;
-    session->socket = winsock::INVALID_SOCKET;
+    session->connection.socket = winsock::INVALID_SOCKET;
     session->timeout = POP_DEFAULT_TIMEOUT;
-    session->secure.cipherBuffer = cipher;
-    session->secure.plainBuffer = plain;
+    session->connection.secure.cipherBuffer = cipher;
+    session->connection.secure.plainBuffer = plain;
     sessionTable[slot] = session;
     return session->handle;
 }
@@ -170,9 +172,10 @@ void PopFreeSession(int handle) {
     if (slot >= POP_SESSION_SLOTS || sessionTable[slot] == nullptr) return;
     PopSession* session = sessionTable[slot];
     if (session->ownerThread != GetCurrentThreadId()) return;
-    if (session->asyncWindow != nullptr && session->previousWindowProc != nullptr)
-        SetWindowLongA(session->asyncWindow, GWL_WNDPROC, reinterpret_cast<intptr_t>(session->previousWindowProc));
-    if (session->socket != winsock::INVALID_SOCKET) net::closesocket(session->socket);
+    if (session->connection.asyncWindow != nullptr && session->connection.previousWindowProc != nullptr)
+        SetWindowLongA(session->connection.asyncWindow, GWL_WNDPROC,
+                       reinterpret_cast<intptr_t>(session->connection.previousWindowProc));
+    if (session->connection.socket != winsock::INVALID_SOCKET) net::closesocket(session->connection.socket);
     if (session->storeBlock != nullptr) GlobalUnlock(session->storeBlock);
     net::SocketCleanup();
     if (session->options & POP_OPTION_SECURE) SecureRelease(handle);
@@ -202,7 +205,7 @@ int PopLookupWindowSession(HWND window) {
     DWORD thread = GetCurrentThreadId();
     for (int slot = 0; slot < POP_SESSION_SLOTS; ++slot) {
         PopSession* session = sessionTable[slot];
-        if (session != nullptr && session->ownerThread == thread && session->asyncWindow == window)
+        if (session != nullptr && session->ownerThread == thread && session->connection.asyncWindow == window)
             return session->handle;
     }
     return -1;

@@ -14,22 +14,17 @@ namespace {
 // Holds the digest input, then the command argument; never overrun.
 constexpr size_t kApopBufferSize = 132;
 
-int Fail(int code) {
-    PopSetLastError(code);
-    return -1;
-}
-
 bool Empty(const char* text) { return text == nullptr || *text == 0; }
 
 int LoginApop(int handle, PopSession* session, const char* user, const char* password) {
-    if (session->apopTimestamp[0] == 0) return Fail(POP_ERROR_AUTH_TYPE);
-    if (Empty(user) || Empty(password)) return Fail(POP_ERROR_INVALID_PARAMETER);
+    if (session->apopTimestamp[0] == 0) return PopFail(POP_ERROR_AUTH_TYPE);
+    if (Empty(user) || Empty(password)) return PopFail(POP_ERROR_INVALID_PARAMETER);
     size_t stampLength = std::strlen(session->apopTimestamp);
     size_t passwordLength = std::strlen(password);
     size_t userLength = std::strlen(user);
     // The digest input and the argument each need a terminating zero too.
     if (stampLength + passwordLength >= kApopBufferSize || userLength + 1 + 32 >= kApopBufferSize)
-        return Fail(POP_ERROR_INVALID_PARAMETER);
+        return PopFail(POP_ERROR_INVALID_PARAMETER);
 
     char work[kApopBufferSize];
     std::memcpy(work, session->apopTimestamp, stampLength);
@@ -48,7 +43,7 @@ int LoginApop(int handle, PopSession* session, const char* user, const char* pas
     // The digest proves the password: leave no copy of either behind.
     std::memset(work, 0, sizeof work);
     std::memset(digest, 0, sizeof digest);
-    if (!accepted) return Fail(POP_ERROR_AUTH_FAILED);
+    if (!accepted) return PopFail(POP_ERROR_AUTH_FAILED);
     return 0;
 }
 
@@ -57,10 +52,10 @@ int LoginApop(int handle, PopSession* session, const char* user, const char* pas
 int PopLogin(int handle, int method, const char* user, const char* password) {
     PopSession* session = PopFindSession(handle);
     if (session == nullptr) return -1;
-    if (session->loggedIn) return Fail(POP_ERROR_ALREADY_AUTHENTICATED);
+    if (session->mailbox.loggedIn) return PopFail(POP_ERROR_ALREADY_AUTHENTICATED);
     if (method == POP_AUTH_USER) {
-        if (!PopSendCommand(handle, "USER", user)) return Fail(POP_ERROR_LOGIN);
-        if (!PopSendCommand(handle, "PASS", password)) return Fail(POP_ERROR_AUTH_FAILED);
+        if (!PopSendCommand(handle, "USER", user)) return PopFail(POP_ERROR_LOGIN);
+        if (!PopSendCommand(handle, "PASS", password)) return PopFail(POP_ERROR_AUTH_FAILED);
     } else if (method == POP_AUTH_APOP) {
         if (LoginApop(handle, session, user, password) != 0) return -1;
     } else if (int mechanism = method & ~POP_AUTH_ALLOW_UNSECURED;
@@ -68,18 +63,18 @@ int PopLogin(int handle, int method, const char* user, const char* password) {
         if (PopLoginSasl(handle, mechanism, user, password, (method & POP_AUTH_ALLOW_UNSECURED) != 0) != 0)
             return -1;
     } else {
-        return Fail(POP_ERROR_AUTH_TYPE);
+        return PopFail(POP_ERROR_AUTH_TYPE);
     }
 
     // A handler may have closed the session while the replies were awaited.
     session = PopFindSession(handle);
     if (session == nullptr) return -1;
-    session->loggedIn = 1;
+    session->mailbox.loggedIn = 1;
     // The transaction state may announce more than authorization did.
     PopForgetCapabilities(session);
-    session->messageCount = 0;
-    session->lastMessage = 0;
-    session->mailboxSize = 0;
+    session->mailbox.messageCount = 0;
+    session->mailbox.lastMessage = 0;
+    session->mailbox.mailboxSize = 0;
     // The login stands whatever "STAT" gives; a failed one leaves the
     // counters 0 and its code, so that 0 messages is never taken for the
     // server's answer (PopGetMailboxStatus64 fails with it).
@@ -91,7 +86,7 @@ int PopLogin(int handle, int method, const char* user, const char* password) {
         code = PopApplyStat(session);
     else if (code == 0)
         code = POP_ERROR_UNEXPECTED_REPLY;  // "-ERR": no counters to be had
-    session->statusError = code;
+    session->mailbox.statusError = code;
     PopSetLastError(code);
     return 0;
 }
@@ -99,11 +94,11 @@ int PopLogin(int handle, int method, const char* user, const char* password) {
 int PopApplyStat(PopSession* session) {
     int64_t count = 0;
     int64_t size = 0;
-    if (!PopParseStat(session->replyText, &count, &size)) return POP_ERROR_INVALID_RESPONSE;
-    session->messageCount = count;
-    session->lastMessage = count;
-    session->mailboxSize = size;
-    session->statusError = 0;
+    if (!PopParseStat(session->exchange.replyText, &count, &size)) return POP_ERROR_INVALID_RESPONSE;
+    session->mailbox.messageCount = count;
+    session->mailbox.lastMessage = count;
+    session->mailbox.mailboxSize = size;
+    session->mailbox.statusError = 0;
     return 0;
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 PopSession* FindLoggedIn(int handle) {
     PopSession* session = PopFindSession(handle);
-    if (session != nullptr && !session->loggedIn) {
+    if (session != nullptr && !session->mailbox.loggedIn) {
         PopSetLastError(POP_ERROR_NOT_LOGGED_IN);
         return nullptr;
     }
@@ -30,7 +30,7 @@ bool AskAboutMessage(int handle, const char* command, int number) {
 // The mailbox's octets less the deleted ones; never below 0, which a
 // "STAT" that failed (size 0) followed by deletions would give.
 int64_t RemainingSize(const PopSession* session) {
-    int64_t size = session->mailboxSize - session->deletedSize;
+    int64_t size = session->mailbox.mailboxSize - session->mailbox.deletedSize;
     return size < 0 ? 0 : size;
 }
 
@@ -38,27 +38,27 @@ int64_t RemainingSize(const PopSession* session) {
 
 int PopGetMessageCount(int handle) {
     PopSession* session = FindLoggedIn(handle);
-    return session ? PopLimitToInt(session->messageCount) : -1;
+    return session ? PopLimitToInt(session->mailbox.messageCount) : -1;
 }
 
 int PopGetMailboxStatus(int handle, int* lastMessage, int* mailboxSize) {
     PopSession* session = FindLoggedIn(handle);
     if (session == nullptr) return -1;
-    if (lastMessage) *lastMessage = PopLimitToInt(session->lastMessage);
+    if (lastMessage) *lastMessage = PopLimitToInt(session->mailbox.lastMessage);
     if (mailboxSize) *mailboxSize = PopLimitToInt(RemainingSize(session));
-    return PopLimitToInt(session->messageCount);
+    return PopLimitToInt(session->mailbox.messageCount);
 }
 
 int64_t PopGetMailboxStatus64(int handle, int64_t* lastMessage, int64_t* mailboxSize) {
     PopSession* session = FindLoggedIn(handle);
     if (session == nullptr) return -1;
-    if (session->statusError != 0) {
-        PopSetLastError(session->statusError);
+    if (session->mailbox.statusError != 0) {
+        PopSetLastError(session->mailbox.statusError);
         return -1;
     }
-    if (lastMessage) *lastMessage = session->lastMessage;
+    if (lastMessage) *lastMessage = session->mailbox.lastMessage;
     if (mailboxSize) *mailboxSize = RemainingSize(session);
-    return session->messageCount;
+    return session->mailbox.messageCount;
 }
 
 int PopGetMessageSize(int handle, int number) { return PopLimitToInt(PopGetMessageSize64(handle, number)); }
@@ -66,16 +66,17 @@ int PopGetMessageSize(int handle, int number) { return PopLimitToInt(PopGetMessa
 int64_t PopGetMessageSize64(int handle, int number) {
     PopSession* session = FindLoggedIn(handle);
     if (session == nullptr) return -1;
-    if (number == session->currentMessage && session->messageSize > 0) return session->messageSize;
+    if (number == session->mailbox.currentMessage && session->mailbox.messageSize > 0)
+        return session->mailbox.messageSize;
     if (!AskAboutMessage(handle, "LIST", number)) return -1;
     session = PopFindSession(handle);
     if (session == nullptr) return -1;
     int64_t size = 0;
-    if (!PopParseListSize(session->replyText, &size)) {
+    if (!PopParseListSize(session->exchange.replyText, &size)) {
         PopSetLastError(POP_ERROR_INVALID_RESPONSE);
         return -1;
     }
-    if (number == session->currentMessage) session->messageSize = size;
+    if (number == session->mailbox.currentMessage) session->mailbox.messageSize = size;
     return size;
 }
 
@@ -87,14 +88,14 @@ int PopGetMessageUid(int handle, int number, char* buffer, int bufferSize) {
         return -1;
     }
     char uid[128];
-    if (number == session->currentMessage && session->messageUid[0] != 0) {
-        std::memcpy(uid, session->messageUid, sizeof uid);
+    if (number == session->mailbox.currentMessage && session->mailbox.messageUid[0] != 0) {
+        std::memcpy(uid, session->mailbox.messageUid, sizeof uid);
     } else {
         if (!AskAboutMessage(handle, "UIDL", number)) return -1;
         session = PopFindSession(handle);
         if (session == nullptr) return -1;
-        PopParseUid(session->replyText, uid);
-        if (number == session->currentMessage) std::memcpy(session->messageUid, uid, sizeof uid);
+        PopParseUid(session->exchange.replyText, uid);
+        if (number == session->mailbox.currentMessage) std::memcpy(session->mailbox.messageUid, uid, sizeof uid);
     }
     int length = static_cast<int>(std::strlen(uid));
     if (buffer == nullptr) return length;

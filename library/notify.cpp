@@ -48,7 +48,7 @@ void CompleteConnection(int handle, LPARAM second) {
     if (s == nullptr) return;
     // Once: a connect event dispatched by one of the waits below, or a
     // repeated one, must not start the completion again.
-    s->connectPending = POP_CONNECT_RUNNING;
+    s->exchange.connectPending = POP_CONNECT_RUNNING;
     int socketError = static_cast<int>((static_cast<DWORD>(second) >> 16) & 0xFFFF);
     int code = 0;
     if (socketError > 10000) {
@@ -65,7 +65,7 @@ void CompleteConnection(int handle, LPARAM second) {
     code = PopFinishConnect(handle);
     s = PopFindSession(handle);
     if (code == 0 && s != nullptr) {
-        s->connectPending = POP_CONNECT_DONE;
+        s->exchange.connectPending = POP_CONNECT_DONE;
         PopSetLastError(0);
         PopNotify(handle, POP_NOTIFY_CONNECT, 0);
         return;
@@ -73,7 +73,8 @@ void CompleteConnection(int handle, LPARAM second) {
     if (code == 0) code = POP_ERROR_INVALID_HANDLE;
     NotifyTargets targets{};
     if (s != nullptr) {
-        targets = {s->notifyWindow, s->notifyMessage, s->notifyCallbacks[0], s->notifyUserData[0]};
+        targets = {s->connection.notifyWindow, s->connection.notifyMessage, s->notifyCallbacks[0],
+                   s->notifyUserData[0]};
         bool held = s->notificationsHeld;
         PopNoteConnectFailure(handle, code);
         PopDisconnect(handle);
@@ -90,13 +91,13 @@ void CompleteConnection(int handle, LPARAM second) {
 // false while no plaintext (nor the end of the connection) is there.
 bool SomethingToRead(int handle) {
     PopSession* s = PopFindSession(handle);
-    if (s == nullptr || !s->secure.secured || !s->multiLine || s->readCount > 0) return true;
+    if (s == nullptr || !s->connection.secure.secured || !s->reader.InData() || s->reader.readCount > 0) return true;
     int code = PopGetLastError();
     net::WSASetLastError(0);
     bool notYet = PopFillBuffer(handle) < 0 && net::WSAGetLastError() == winsock::WSAEWOULDBLOCK;
     PopSetLastError(code);
     s = PopFindSession(handle);
-    return !notYet || s == nullptr || s->connectionClosed;
+    return !notYet || s == nullptr || s->connection.connectionClosed;
 }
 
 }  // namespace
@@ -116,13 +117,14 @@ int PopHookWindow(int handle, HWND window) {
         PopSetLastError(POP_ERROR_INVALID_PARAMETER);
         return 0;
     }
-    if (s->asyncWindow != nullptr && s->previousWindowProc != nullptr) {
-        SetWindowLongA(s->asyncWindow, GWL_WNDPROC, reinterpret_cast<intptr_t>(s->previousWindowProc));
-        s->previousWindowProc = nullptr;
+    if (s->connection.asyncWindow != nullptr && s->connection.previousWindowProc != nullptr) {
+        SetWindowLongA(s->connection.asyncWindow, GWL_WNDPROC,
+                       reinterpret_cast<intptr_t>(s->connection.previousWindowProc));
+        s->connection.previousWindowProc = nullptr;
     }
-    s->asyncWindow = window;
+    s->connection.asyncWindow = window;
     if (window != nullptr) {
-        s->previousWindowProc = reinterpret_cast<WNDPROC>(GetWindowLongA(window, GWL_WNDPROC));
+        s->connection.previousWindowProc = reinterpret_cast<WNDPROC>(GetWindowLongA(window, GWL_WNDPROC));
         SetWindowLongA(window, GWL_WNDPROC, reinterpret_cast<intptr_t>(&PopWindowProc));
     }
     return 1;
@@ -135,14 +137,14 @@ int PopAttachWindow(int handle, HWND window, UINT message) {
         PopSetLastError(POP_ERROR_INVALID_PARAMETER);
         return -1;
     }
-    if (window == nullptr && s->asyncWindow != nullptr && s->multiLine)
-        net::WSAAsyncSelect(s->socket, s->asyncWindow, 0, 0);
+    if (window == nullptr && s->connection.asyncWindow != nullptr && s->reader.InData())
+        net::WSAAsyncSelect(s->connection.socket, s->connection.asyncWindow, 0, 0);
     if (!PopHookWindow(handle, window)) return -1;
     s = PopFindSession(handle);
     if (s == nullptr) return -1;
-    s->asyncMessage = message;
-    if (s->asyncWindow != nullptr && s->multiLine)
-        net::WSAAsyncSelect(s->socket, s->asyncWindow, message, winsock::FD_READ);
+    s->connection.asyncMessage = message;
+    if (s->connection.asyncWindow != nullptr && s->reader.InData())
+        net::WSAAsyncSelect(s->connection.socket, s->connection.asyncWindow, message, winsock::FD_READ);
     return 0;
 }
 
@@ -153,16 +155,16 @@ int PopSetNotifyWindow(int handle, HWND window, UINT message) {
         PopSetLastError(POP_ERROR_INVALID_PARAMETER);
         return -1;
     }
-    s->notifyWindow = window;
-    s->notifyMessage = message;
+    s->connection.notifyWindow = window;
+    s->connection.notifyMessage = message;
     return 0;
 }
 
 int PopClearNotifyWindow(int handle) {
     PopSession* s = PopFindSession(handle);
     if (s == nullptr) return -1;
-    s->notifyWindow = nullptr;
-    s->notifyMessage = 0;
+    s->connection.notifyWindow = nullptr;
+    s->connection.notifyMessage = 0;
     return 0;
 }
 
@@ -181,19 +183,20 @@ int PopSetNotifyCallback(int handle, int codes, PopNotifyCallback callback, void
 int PopHoldNotifications(int handle, BOOL hold) {
     PopSession* s = PopFindSession(handle);
     if (s == nullptr) return -1;
-    if (!PopIsNonBlocking(s) || s->socket == winsock::INVALID_SOCKET) return 0;
+    if (!PopIsNonBlocking(s) || s->connection.socket == winsock::INVALID_SOCKET) return 0;
     if (s->notificationsHeld && !hold) {
-        HWND window = s->asyncWindow;
-        UINT message = s->asyncMessage;
-        WPARAM socket = static_cast<WPARAM>(s->socket);
-        DWORD held = s->heldEvents;
-        s->heldEvents = 0;
+        HWND window = s->connection.asyncWindow;
+        UINT message = s->connection.asyncMessage;
+        WPARAM socket = static_cast<WPARAM>(s->connection.socket);
+        DWORD held = s->connection.heldEvents;
+        s->connection.heldEvents = 0;
         // The connect event with its error, as it came: a refused connect
         // replays as a refusal, not as a connection whose greeting fails.
         if (held & winsock::FD_CONNECT)
-            PostMessageA(window, message, socket,
-                         MAKELONG(static_cast<WORD>(winsock::FD_CONNECT), static_cast<WORD>(s->heldConnectError)));
-        s->heldConnectError = 0;
+            PostMessageA(
+                window, message, socket,
+                MAKELONG(static_cast<WORD>(winsock::FD_CONNECT), static_cast<WORD>(s->connection.heldConnectError)));
+        s->connection.heldConnectError = 0;
         for (DWORD event : {8u, 32u, 1u, 2u, 4u}) {
             if (held & event) PostMessageA(window, message, socket, winsock::FD_READ);
         }
@@ -213,8 +216,9 @@ int PopNotify(int handle, int code, int error) {
         s = PopFindSession(handle);
         if (s == nullptr) return 0;
     }
-    if (s->notifyWindow == nullptr) return 0;
-    LRESULT result = SendMessageA(s->notifyWindow, s->notifyMessage, static_cast<WPARAM>(handle), Packed(code, error));
+    if (s->connection.notifyWindow == nullptr) return 0;
+    LRESULT result = SendMessageA(s->connection.notifyWindow, s->connection.notifyMessage, static_cast<WPARAM>(handle),
+                                  Packed(code, error));
     return static_cast<int>(result);
 }
 
@@ -226,24 +230,24 @@ int PopFindSessionByWindow(HWND window) {
 
 HWND PopGetAsyncWindow(int handle) {
     PopSession* s = PopFindSession(handle);
-    return s == nullptr ? nullptr : s->asyncWindow;
+    return s == nullptr ? nullptr : s->connection.asyncWindow;
 }
 
 LRESULT PopWindowProc(HWND window, UINT message, WPARAM first, LPARAM second) {
     int handle = PopFindSessionByWindow(window);
     if (handle == -1) return 0;
     PopSession* s = PopFindSession(handle);
-    if (s == nullptr || s->previousWindowProc == nullptr) return 0;
-    WNDPROC previous = s->previousWindowProc;
+    if (s == nullptr || s->connection.previousWindowProc == nullptr) return 0;
+    WNDPROC previous = s->connection.previousWindowProc;
     // The window serves one session after another: an event of another
     // socket is not this session's. (The platform takes a closed socket's
     // queued events out, so a reused socket number brings none along.)
-    if (message == s->asyncMessage && static_cast<winsock::SOCKET>(first) == s->socket) {
+    if (message == s->connection.asyncMessage && static_cast<winsock::SOCKET>(first) == s->connection.socket) {
         DWORD event = static_cast<DWORD>(second) & 0xFFFF;
         if (s->notificationsHeld) {
-            s->heldEvents |= event;
+            s->connection.heldEvents |= event;
             if (event == static_cast<DWORD>(winsock::FD_CONNECT))
-                s->heldConnectError = static_cast<int>((static_cast<DWORD>(second) >> 16) & 0xFFFF);
+                s->connection.heldConnectError = static_cast<int>((static_cast<DWORD>(second) >> 16) & 0xFFFF);
         } else if (event == static_cast<DWORD>(winsock::FD_READ)) {
             // Inside the library's own wait (a reply being read) the bytes
             // are the library's: the owner is told of data once it is its.
@@ -253,7 +257,7 @@ LRESULT PopWindowProc(HWND window, UINT message, WPARAM first, LPARAM second) {
             // Only a connection waiting for this event is completed: a
             // connect that was made at once, or a repeated event, must not
             // read or send anything twice.
-            if (s->connectPending == POP_CONNECT_AWAITED) CompleteConnection(handle, second);
+            if (s->exchange.connectPending == POP_CONNECT_AWAITED) CompleteConnection(handle, second);
         } else if (event == static_cast<DWORD>(winsock::FD_CLOSE)) {
             PopNotify(handle, POP_NOTIFY_CLOSE, 0);
         }

@@ -35,11 +35,6 @@ namespace {
 // its replies. Room for 128 "RETR n"; one line always goes.
 constexpr size_t kMostBytesInFlight = 2048;
 
-int Fail(int code) {
-    PopSetLastError(code);
-    return -1;
-}
-
 void Wipe(std::string& line) {
     ::explicit_bzero(line.data(), line.size());
     line.clear();
@@ -47,7 +42,7 @@ void Wipe(std::string& line) {
 
 // The pipeline of an open session, or null with 26707 recorded.
 PopPipeline* PipelineOf(PopSession* s) {
-    if (s != nullptr && s->pipeline != nullptr) return s->pipeline;
+    if (s != nullptr && s->mailbox.pipeline != nullptr) return s->mailbox.pipeline;
     if (s != nullptr) PopSetLastError(POP_ERROR_INVALID_PARAMETER);
     return nullptr;
 }
@@ -57,22 +52,18 @@ PopPipeline* PipelineOf(PopSession* s) {
 int Break(int handle, int code) {
     PopSession* s = PopFindSession(handle);
     if (s == nullptr) return -1;
-    if (s->socket != winsock::INVALID_SOCKET) net::closesocket(s->socket);
-    s->socket = winsock::INVALID_SOCKET;
-    s->connectionClosed = 1;
-    s->readCount = 0;
-    s->readIndex = 0;
-    s->pushbackCount = 0;
-    s->multiLine = 0;
-    s->replyPending = 0;
-    if (s->pipeline != nullptr) {
-        s->pipeline->brokenCode = POP_ERROR_CLOSED;
-        for (auto& c : s->pipeline->unsent) Wipe(c.line);
-        s->pipeline->unsent.clear();
-        s->pipeline->owed.clear();
-        s->pipeline->owedBytes = 0;
+    int failure = code != 0 ? code : POP_ERROR_READ;
+    PopDropConnection(s, failure);
+    s->reader.StopData();
+    s->exchange.replyPending = 0;
+    if (s->mailbox.pipeline != nullptr) {
+        s->mailbox.pipeline->brokenCode = POP_ERROR_CLOSED;
+        for (auto& c : s->mailbox.pipeline->unsent) Wipe(c.line);
+        s->mailbox.pipeline->unsent.clear();
+        s->mailbox.pipeline->owed.clear();
+        s->mailbox.pipeline->owedBytes = 0;
     }
-    return Fail(code != 0 ? code : POP_ERROR_READ);
+    return -1;
 }
 
 // Sends, in one write, the queued lines the window has room for.
@@ -132,7 +123,7 @@ int Drain(int handle) {
     for (;;) {
         PopSession* s = PopFindSession(handle);
         if (s == nullptr) return -1;
-        if (!s->multiLine) return 0;
+        if (!s->reader.InData()) return 0;
         int n = PopReadData(handle, sink, sizeof sink);
         if (n == 0) return 0;
         if (n < 0) return Break(handle, PopGetLastError());
@@ -142,21 +133,21 @@ int Drain(int handle) {
 }  // namespace
 
 void PopPipelineRelease(PopSession* session) {
-    if (session->pipeline == nullptr) return;
-    for (auto& c : session->pipeline->unsent) Wipe(c.line);
-    delete session->pipeline;
-    session->pipeline = nullptr;
+    if (session->mailbox.pipeline == nullptr) return;
+    for (auto& c : session->mailbox.pipeline->unsent) Wipe(c.line);
+    delete session->mailbox.pipeline;
+    session->mailbox.pipeline = nullptr;
 }
 
 int PopPipelineOpen(int handle, int window) {
     PopSession* s = PopFindSession(handle);
     if (s == nullptr) return -1;
-    if (PopIsBusy(s) || s->pipeline != nullptr) return Fail(POP_ERROR_BUSY);
+    if (PopIsBusy(s) || s->mailbox.pipeline != nullptr) return PopFail(POP_ERROR_BUSY);
     if (window < 1 || window > POP_PIPELINE_MAX_WINDOW || PopIsNonBlocking(s))
-        return Fail(POP_ERROR_INVALID_PARAMETER);
-    s->pipeline = new PopPipeline;
-    s->pipeline->window = window;
-    s->busy = 1;
+        return PopFail(POP_ERROR_INVALID_PARAMETER);
+    s->mailbox.pipeline = new PopPipeline;
+    s->mailbox.pipeline->window = window;
+    s->exchange.busy = 1;
     return 0;
 }
 
@@ -164,24 +155,25 @@ int PopPipelineQueue(int handle, const char* command, const char* argument, int 
     PopSession* s = PopFindSession(handle);
     PopPipeline* p = PipelineOf(s);
     if (p == nullptr) return -1;
-    if (p->brokenCode != 0 || (s->connectionClosed && s->readCount == 0)) return Fail(POP_ERROR_CLOSED);
-    if (command == nullptr || command[0] == '\0') return Fail(POP_ERROR_INVALID_PARAMETER);
+    if (p->brokenCode != 0 || (s->connection.connectionClosed && s->reader.readCount == 0))
+        return PopFail(POP_ERROR_CLOSED);
+    if (command == nullptr || command[0] == '\0') return PopFail(POP_ERROR_INVALID_PARAMETER);
     bool hasArgument = argument != nullptr && argument[0] != '\0';
     // A line break inside either would put a command on the wire that the
     // pipeline does not count.
     if (std::strpbrk(command, "\r\n") || (hasArgument && std::strpbrk(argument, "\r\n")))
-        return Fail(POP_ERROR_INVALID_PARAMETER);
+        return PopFail(POP_ERROR_INVALID_PARAMETER);
     std::string line = command;
     if (hasArgument) line += std::string(" ") + argument;
     line += "\r\n";
-    if (line.size() >= sizeof s->commandLine) {
+    if (line.size() >= sizeof s->exchange.commandLine) {
         Wipe(line);
-        return Fail(POP_ERROR_INVALID_PARAMETER);
+        return PopFail(POP_ERROR_INVALID_PARAMETER);
     }
     // As for a single command: no send from a handler inside a wait.
     if (net::WSAIsBlocking()) {
         Wipe(line);
-        return Fail(POP_ERROR_WRITE);
+        return PopFail(POP_ERROR_WRITE);
     }
     p->unsent.push_back({std::move(line), multiLine != 0});
     return Pump(handle);
@@ -191,13 +183,13 @@ int PopPipelineNext(int handle) {
     PopSession* s = PopFindSession(handle);
     PopPipeline* p = PipelineOf(s);
     if (p == nullptr) return -1;
-    if (p->brokenCode != 0) return Fail(p->brokenCode);
+    if (p->brokenCode != 0) return PopFail(p->brokenCode);
     if (Drain(handle) != 0) return -1;
     s = PopFindSession(handle);
     if (s == nullptr) return -1;
-    p = s->pipeline;
+    p = s->mailbox.pipeline;
     if (p->owed.empty() && Pump(handle) != 0) return -1;
-    if (p->owed.empty()) return Fail(POP_ERROR_INVALID_PARAMETER);
+    if (p->owed.empty()) return PopFail(POP_ERROR_INVALID_PARAMETER);
     bool multiLine = p->owed.front().multiLine;
     p->owedBytes -= p->owed.front().length;
     p->owed.pop_front();
@@ -207,18 +199,18 @@ int PopPipelineNext(int handle) {
     if (static_cast<int>(p->owed.size()) <= p->window / 2 && Pump(handle) != 0) return -1;
     s = PopFindSession(handle);
     if (s == nullptr) return -1;
-    s->endOfData = 0;
-    s->replyPending = 1;
+    s->reader.ExpectReply();
+    s->exchange.replyPending = 1;
     int positive = PopReadReply(handle);
     int code = PopGetLastError();
     s = PopFindSession(handle);
     if (s == nullptr) return -1;
-    if (s->pipeline == nullptr) return Fail(POP_ERROR_INVALID_PARAMETER);  // closed by a handler
+    if (s->mailbox.pipeline == nullptr) return PopFail(POP_ERROR_INVALID_PARAMETER);  // closed by a handler
     if (code != 0) return Break(handle, code);
     if (!positive) return 0;
     if (multiLine) {
-        s->multiLine = 1;
-        s->bytesReceived = 0;
+        s->reader.StartData();
+        s->mailbox.bytesReceived = 0;
     }
     return 1;
 }
@@ -232,13 +224,14 @@ int PopPipelineClose(int handle) {
     // Replies lost to a failure before count as a failure here too.
     int code = p->brokenCode;
     if (code == 0 && Drain(handle) != 0) code = PopGetLastError();
-    for (s = PopFindSession(handle); code == 0 && s != nullptr && s->pipeline != nullptr && !s->pipeline->owed.empty();
+    for (s = PopFindSession(handle);
+         code == 0 && s != nullptr && s->mailbox.pipeline != nullptr && !s->mailbox.pipeline->owed.empty();
          s = PopFindSession(handle)) {
         if (PopPipelineNext(handle) < 0 || Drain(handle) != 0) code = PopGetLastError();
     }
     s = PopFindSession(handle);
     if (s == nullptr) return -1;
     PopPipelineRelease(s);
-    s->busy = 0;
-    return code != 0 ? Fail(code) : 0;
+    s->exchange.busy = 0;
+    return code != 0 ? PopFail(code) : 0;
 }

@@ -19,18 +19,13 @@ namespace {
 
 constexpr int kStoreBlockStep = 4096;
 
-int Fail(int code) {
-    PopSetLastError(code);
-    return -1;
-}
-
 // A size as a 32-bit unsigned result: the largest one when it does not fit.
 DWORD LimitToDword(int64_t value) { return value > 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<DWORD>(value); }
 
 int Retrieve(int handle, int number, DWORD* sizeOut, bool headersOnly) {
     PopSession* session = PopFindSession(handle);
     if (session == nullptr) return -1;
-    if (!session->loggedIn) return Fail(POP_ERROR_NOT_LOGGED_IN);
+    if (!session->mailbox.loggedIn) return PopFail(POP_ERROR_NOT_LOGGED_IN);
     int64_t size = PopGetMessageSize64(handle, number);
     if (size == -1) return -1;
     char uid[128];
@@ -52,26 +47,21 @@ int Retrieve(int handle, int number, DWORD* sizeOut, bool headersOnly) {
         // Neither "+OK" nor "-ERR": the message may follow all the same, and
         // its lines must never be taken for later replies.
         if (code == POP_ERROR_UNEXPECTED_REPLY && (session = PopFindSession(handle)) != nullptr) {
-            net::closesocket(session->socket);
-            session->socket = winsock::INVALID_SOCKET;
-            session->connectionClosed = 1;
-            session->readCount = 0;
-            session->readIndex = 0;
-            session->pushbackCount = 0;
-            PopSetLastError(code);
+            PopDropConnection(session, code);
         }
         return -1;
     }
     session = PopFindSession(handle);
     if (session == nullptr) return -1;
-    session->currentMessage = number;
-    session->messageSize = size;
-    std::memcpy(session->messageUid, uid, sizeof uid);
-    session->bytesReceived = 0;
+    session->mailbox.currentMessage = number;
+    session->mailbox.messageSize = size;
+    std::memcpy(session->mailbox.messageUid, uid, sizeof uid);
+    session->mailbox.bytesReceived = 0;
     if (sizeOut) *sizeOut = LimitToDword(size);
-    session->multiLine = 1;
+    session->reader.StartData();
     if (PopIsNonBlocking(session)) {
-        net::WSAAsyncSelect(session->socket, session->asyncWindow, session->asyncMessage, winsock::FD_READ);
+        net::WSAAsyncSelect(session->connection.socket, session->connection.asyncWindow,
+                            session->connection.asyncMessage, winsock::FD_READ);
         // Data that came in the same segment as the reply is read already:
         // no socket event will announce it.
         PopAnnounceWaiting(handle);
@@ -135,16 +125,16 @@ int PopRetrieveHeaders(int handle, int number, DWORD* size) { return Retrieve(ha
 int PopStoreMessage(int handle, int number, const char* fileName) {
     PopSession* session = PopFindSession(handle);
     if (session == nullptr) return -1;
-    if (session->storeBlock != nullptr) return Fail(POP_ERROR_BUSY);
+    if (session->storeBlock != nullptr) return PopFail(POP_ERROR_BUSY);
     int kept = PopGetLastError();
 
-    HWND window = session->asyncWindow;
-    UINT message = session->asyncMessage;
+    HWND window = session->connection.asyncWindow;
+    UINT message = session->connection.asyncMessage;
     if (window != nullptr && PopAttachWindow(handle, nullptr, 0) != 0) return -1;
     session = PopFindSession(handle);
     if (session == nullptr) return -1;
-    bool lineMode = (session->dataMode & POP_MODE_LINE) != 0;
-    session->dataMode &= ~POP_MODE_LINE;
+    bool lineMode = (session->reader.Mode() & POP_MODE_LINE) != 0;
+    session->reader.SetMode(session->reader.Mode() & ~POP_MODE_LINE);
 
     int pending = 0;
     HGLOBAL block = nullptr;
@@ -188,14 +178,14 @@ int PopStoreMessage(int handle, int number, const char* fileName) {
             if (PopFindSession(handle) == nullptr) {
                 // Closing the session unlocked the block; the store ends here.
                 GlobalFree(block);
-                return Fail(POP_ERROR_INVALID_HANDLE);
+                return PopFail(POP_ERROR_INVALID_HANDLE);
             }
         }
         session = PopFindSession(handle);
         if (session == nullptr) {
             // Closed while a read waited: its release unlocked the block.
             if (block) GlobalFree(block);
-            return Fail(POP_ERROR_INVALID_HANDLE);
+            return PopFail(POP_ERROR_INVALID_HANDLE);
         }
         if (data != nullptr) {
             // The reader may have used its window past the bytes it
@@ -221,9 +211,9 @@ int PopStoreMessage(int handle, int number, const char* fileName) {
     session = PopFindSession(handle);
     if (session == nullptr) return -1;
     session->storeBlock = nullptr;
-    if (lineMode) session->dataMode |= POP_MODE_LINE;
+    if (lineMode) session->reader.SetMode(session->reader.Mode() | POP_MODE_LINE);
     if (window != nullptr && PopAttachWindow(handle, window, message) != 0) return -1;
-    if (pending != 0) return Fail(pending);
+    if (pending != 0) return PopFail(pending);
     PopSetLastError(kept);
     return 0;
 }
@@ -236,13 +226,13 @@ int PopStoreMessage(int handle, int number, const char16_t* fileName) {
 int PopGetTransferStatus(int handle, DWORD* size) {
     PopSession* session = PopFindSession(handle);
     if (session == nullptr) return -1;
-    if (size) *size = LimitToDword(session->messageSize);
-    return PopLimitToInt(session->bytesReceived);
+    if (size) *size = LimitToDword(session->mailbox.messageSize);
+    return PopLimitToInt(session->mailbox.bytesReceived);
 }
 
 int64_t PopGetTransferStatus64(int handle, int64_t* size) {
     PopSession* session = PopFindSession(handle);
     if (session == nullptr) return -1;
-    if (size) *size = session->messageSize;
-    return session->bytesReceived;
+    if (size) *size = session->mailbox.messageSize;
+    return session->mailbox.bytesReceived;
 }

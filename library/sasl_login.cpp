@@ -14,11 +14,6 @@ namespace {
 // CR LF included.
 constexpr size_t kMaxCommandLine = 255;
 
-int Fail(int code) {
-    PopSetLastError(code);
-    return -1;
-}
-
 bool Empty(const char* text) { return text == nullptr || *text == 0; }
 
 // Wipes a string that held a credential.
@@ -75,13 +70,13 @@ int PopLoginSasl(int handle, int mechanism, const char* user, const char* secret
     PopSession* s = PopFindSession(handle);
     if (s == nullptr) return -1;
     // The response holds the password or the token in a form anyone can read.
-    if (!s->secure.secured && !allowUnsecured) return Fail(POP_ERROR_SECURITY_CONTEXT);
-    if (Empty(user) || Empty(secret)) return Fail(POP_ERROR_INVALID_PARAMETER);
+    if (!s->connection.secure.secured && !allowUnsecured) return PopFail(POP_ERROR_SECURITY_CONTEXT);
+    if (Empty(user) || Empty(secret)) return PopFail(POP_ERROR_INVALID_PARAMETER);
     // A line break would end the exchange's line early.
     if (std::strpbrk(user, "\r\n") != nullptr || std::strpbrk(secret, "\r\n") != nullptr ||
         (mechanism == POP_AUTH_SASL_XOAUTH2 && (std::strchr(user, '\1') || std::strchr(secret, '\1'))))
-        return Fail(POP_ERROR_INVALID_PARAMETER);
-    if (PopIsBusy(s)) return Fail(POP_ERROR_BUSY);
+        return PopFail(POP_ERROR_INVALID_PARAMETER);
+    if (PopIsBusy(s)) return PopFail(POP_ERROR_BUSY);
 
     const std::string name = mechanism == POP_AUTH_SASL_PLAIN ? "PLAIN" : "XOAUTH2";
     Secret response;
@@ -112,10 +107,10 @@ int PopLoginSasl(int handle, int mechanism, const char* user, const char* secret
         result = PopSendSaslLine(handle, answer, std::strlen(answer));
         if (result == 2) {
             result = PopSendSaslLine(handle, "*", 1);
-            if (result == 2) return Fail(POP_ERROR_UNEXPECTED_REPLY);
+            if (result == 2) return PopFail(POP_ERROR_UNEXPECTED_REPLY);
         }
-        if (result == 1) return Fail(POP_ERROR_UNEXPECTED_REPLY);
+        if (result == 1) return PopFail(POP_ERROR_UNEXPECTED_REPLY);
     }
-    if (result != 1) return Fail(POP_ERROR_AUTH_FAILED);
+    if (result != 1) return PopFail(POP_ERROR_AUTH_FAILED);
     return 0;
 }

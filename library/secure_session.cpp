@@ -31,32 +31,33 @@ void SecureShutdown() { net::SecureShutdown(); }
 int SecureAcquireCredentials(int handle) {
     PopSession* s = PopFindSession(handle);
     if (s == nullptr) return 0;
-    return Outcome(net::SecureAcquireCredentials(s->secure));
+    return Outcome(net::SecureAcquireCredentials(s->connection.secure));
 }
 
 int SecureRenewClientCredentials(int handle) {
     PopSession* s = PopFindSession(handle);
     if (s == nullptr) return 0;
-    return Outcome(net::SecureRenewClientCredentials(s->secure));
+    return Outcome(net::SecureRenewClientCredentials(s->connection.secure));
 }
 
 int SecureHandshake(int handle) {
     PopSession* s = PopFindSession(handle);
     if (s == nullptr) return 0;
     PopSecureWait state{handle, s};
-    return Outcome(net::SecureHandshake(s->secure, s->socket, s->hostName, PopSecureWaiter(state)));
+    return Outcome(
+        net::SecureHandshake(s->connection.secure, s->connection.socket, s->hostName, PopSecureWaiter(state)));
 }
 
 int SecureVerifyServer(int handle) {
     PopSession* s = PopFindSession(handle);
     if (s == nullptr) return 0;
-    return Outcome(net::SecureVerifyServer(s->secure, s->hostName));
+    return Outcome(net::SecureVerifyServer(s->connection.secure, s->hostName));
 }
 
 int SecureRelease(int handle) {
     PopSession* s = PopFindSession(handle);
     if (s == nullptr) return 0;
-    net::SecureRelease(s->secure);
+    net::SecureRelease(s->connection.secure);
     return 1;
 }
 
@@ -65,7 +66,8 @@ int SecureReceive(int handle, char* buffer, int size) {
     if (s == nullptr) return -1;
     PopSecureWait state{handle, s};
     int count = 0;
-    int code = net::SecureReceive(s->secure, s->socket, buffer, size, PopSecureWaiter(state), &count);
+    int code =
+        net::SecureReceive(s->connection.secure, s->connection.socket, buffer, size, PopSecureWaiter(state), &count);
     return Outcome(code) ? count : -1;
 }
 
@@ -73,6 +75,6 @@ int SecureSend(int handle, const char* data, int length) {
     PopSession* s = PopFindSession(handle);
     if (s == nullptr) return -1;
     PopSecureWait state{handle, s};
-    int code = net::SecureSend(s->secure, s->socket, data, length, PopSecureWaiter(state));
+    int code = net::SecureSend(s->connection.secure, s->connection.socket, data, length, PopSecureWaiter(state));
     return Outcome(code) ? length : -1;
 }

@@ -24,12 +24,23 @@ int PopGetSecurityInfo(int handle, PopSecurityInfo* info) {
         return 0;
     }
     if (!(s->options & POP_OPTION_SECURE)) return 1;
-    int code = net::SecureDescribe(s->secure, info);
+    int code = net::SecureDescribe(s->connection.secure, info);
     if (code != 0) {
         PopSetLastError(code);
         return 0;
     }
     return 1;
+}
+
+int PopGetServerCertificate(int handle, unsigned char* buffer, int size) {
+    PopSession* s = PopFindSession(handle);
+    if (s == nullptr) return -1;
+    if (size < 0 || (buffer == nullptr && size != 0)) {
+        PopSetLastError(POP_ERROR_INVALID_PARAMETER);
+        return -1;
+    }
+    if (!(s->options & POP_OPTION_SECURE) || !net::SecureStartAttempted() || !net::SecureReady()) return 0;
+    return net::SecureServerCertificate(s->connection.secure, buffer, size);
 }
 
 namespace {
@@ -69,11 +80,11 @@ int PopGetSecurityInfo(int handle, PopSecurityInfoW* info) {
     info->certificateStatus = narrow.certificateStatus;
     info->issued = narrow.issued;
     info->expires = narrow.expires;
-    std::free(s->secure.issuerTextWide);
-    std::free(s->secure.subjectTextWide);
-    s->secure.issuerTextWide = WideCopy(narrow.issuer);
-    s->secure.subjectTextWide = WideCopy(narrow.subject);
-    info->issuer = s->secure.issuerTextWide;
-    info->subject = s->secure.subjectTextWide;
+    std::free(s->connection.secure.issuerTextWide);
+    std::free(s->connection.secure.subjectTextWide);
+    s->connection.secure.issuerTextWide = WideCopy(narrow.issuer);
+    s->connection.secure.subjectTextWide = WideCopy(narrow.subject);
+    info->issuer = s->connection.secure.issuerTextWide;
+    info->subject = s->connection.secure.subjectTextWide;
     return 1;
 }

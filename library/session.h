@@ -1,6 +1,10 @@
 // The session record and the library's internal operations.
 #pragma once
 
+#include "library/command_exchange.h"
+#include "library/connection.h"
+#include "library/data_stream.h"
+#include "library/mailbox_status.h"
 #include "library/popclient.h"
 #include "net/secure_channel.h"
 #include "platform/winsock.h"
@@ -12,112 +16,51 @@
 static_assert(std::is_same_v<PopSocket, winsock::SOCKET> && POP_INVALID_SOCKET == winsock::INVALID_SOCKET);
 
 constexpr int POP_SESSION_SLOTS = 256;
-constexpr int POP_READ_BUFFER_SIZE = 4096;
 constexpr int POP_SECURE_BUFFER_SIZE = net::SECURE_BUFFER_SIZE;
 constexpr int POP_DEFAULT_TIMEOUT = 60;
 
-struct PopPipeline;      // library/pipelining.cpp
-struct PopCapabilities;  // library/capabilities.cpp
-struct PopLaterAddresses;  // library/connect.cpp
-
+// The record of one session: its own fields, then its four rooms, each
+// declared beside the code that keeps its rules.
 struct PopSession {
     void* recordBlock;  // the record's own allocation
     DWORD ownerThread;
     int handle;
     int slot;
 
-    // Connection and windows.
-    winsock::SOCKET socket;
-    HWND asyncWindow;
-    HWND notifyWindow;
-    WNDPROC previousWindowProc;
-    UINT asyncMessage;
-    UINT notifyMessage;
-    DWORD heldEvents;
-    int heldConnectError;  // the error number of a held connect event
-
-    // Mailbox and data mode.
-    DWORD extensionFlags;
-    DWORD dataMode;
-    int currentMessage;
-    int64_t lastMessage;  // counts and sizes hold the server's whole numbers
+    // Settings and the blocking call.
     int options;
-    int64_t messageCount;
     int timeout;
-    DWORD terminatorMatch;
-
-    // Exchange state.
     int inBlockingCall;
     int cancelRequested;
-    int connectionClosed;
-    int replyPending;
-    int busy;  // a submission between blocks, a password change: no command, no write
-    int greetingPending;
-    int connectPending;  // a PopConnectState other than done
-    int endOfData;
     int notificationsHeld;
-    int multiLine;
-    int loggedIn;
-    int positiveReply;
     HGLOBAL storeBlock;
-    int64_t mailboxSize;
-    int64_t deletedSize;
-    int64_t messageSize;
-    int64_t bytesReceived;
-    // The code of the last "STAT" when it failed (its exchange's code, 26727
-    // for a "-ERR", 26712 for a reply that cannot be read): the counters
-    // are then not the server's. 0 once a "STAT" was read.
-    int statusError;
-
-    // Texts and buffers.
     char hostName[128];
-    char messageUid[128];
     char apopTimestamp[128];
-    char replyText[512];
-    char commandLine[256];
-    char readBuffer[POP_READ_BUFFER_SIZE];
-    int readCount;
-    DWORD readIndex;
 
-    // Security (the secure channel's own record).
-    net::SecureChannel secure;
-
-    // Notification targets and reader pushback.
+    // Notification targets.
     PopNotifyCallback notifyCallbacks[7];
     void* notifyUserData[7];
-    DWORD pushbackCount;
-    char pushback[2];
 
-    // Commands sent ahead of their replies (PopPipelineOpen), or null.
-    PopPipeline* pipeline;
-    // The server's "CAPA" answer once asked (PopGetCapabilities), or null.
-    PopCapabilities* capabilities;
-    // The addresses a non-blocking connect has still to try, or null.
-    PopLaterAddresses* laterAddresses;
-    // The response code in brackets at the start of the last "-ERR" text
-    // ("IN-USE", "SYS/TEMP"), or empty.
-    char responseCode[32];
-    // Bytes read into the buffer within multi-line data since a read
-    // outside it: long data is waited for in batches (library/transport.cpp).
-    DWORD bulkBytes;
-};
-
-// Where a connect stands. Until it is done every command and write is
-// refused (26718): with implicit security no reply is owed before the
-// handshake, yet a command sent then would go out in the clear.
-enum PopConnectState : int {
-    POP_CONNECT_DONE = 0,
-    POP_CONNECT_AWAITED = 1,  // non-blocking: waiting for the connect event
-    POP_CONNECT_RUNNING = 2,  // greeting and secure steps under way, or failed
+    PopConnection connection;  // library/connection.h
+    PopExchange exchange;      // library/command_exchange.h
+    PopMailbox mailbox;        // library/mailbox_status.h
+    PopReader reader;          // library/data_stream.h
 };
 
 // Non-blocking mode: socket readiness arrives on the lent window.
-inline bool PopIsNonBlocking(const PopSession* s) { return s->asyncWindow != nullptr; }
-// Commands and writes are refused (26718) while a reply is owed, multi-line
-// data is unread, a submission or password change runs, or the connect has
-// not finished.
+inline bool PopIsNonBlocking(const PopSession* s) { return s->connection.asyncWindow != nullptr; }
+// Commands and writes are refused (POP_ERROR_BUSY) while a reply is owed,
+// multi-line data is unread, a submission or password change runs, or the
+// connect has not finished.
 inline bool PopIsBusy(const PopSession* s) {
-    return s->replyPending || s->multiLine || s->busy || s->connectPending != POP_CONNECT_DONE;
+    return s->exchange.replyPending || s->reader.InData() || s->exchange.busy ||
+           s->exchange.connectPending != POP_CONNECT_DONE;
+}
+
+// Records code as the calling thread's last error; -1, a failed call's result.
+inline int PopFail(int code) {
+    PopSetLastError(code);
+    return -1;
 }
 
 // The record of a valid handle of the calling thread, or null (26705). Use

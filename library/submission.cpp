@@ -82,10 +82,10 @@ private:
 void DispatchOneMessage(int handle) {
     MSG message;
     if (!PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) return;
-    if (PopSession* session = PopFindSession(handle)) session->busy = 1;
+    if (PopSession* session = PopFindSession(handle)) session->exchange.busy = 1;
     TranslateMessage(&message);
     DispatchMessageA(&message);
-    if (PopSession* session = PopFindSession(handle)) session->busy = 0;
+    if (PopSession* session = PopFindSession(handle)) session->exchange.busy = 0;
 }
 
 // A refused command or message is a failure of the submission too.
@@ -100,7 +100,7 @@ int FinishTransfer(int handle, Sender& sender) {
     if (int error = sender.Finish(); error != 0) return error;
     PopSession* session = PopFindSession(handle);
     if (session == nullptr) return POP_ERROR_INVALID_HANDLE;
-    session->replyPending = 1;
+    session->exchange.replyPending = 1;
     return PopReadReply(handle) ? 0 : ExchangeError();
 }
 
@@ -165,8 +165,8 @@ int PopSubmitMessage(int handle, const char* fileName) {
     PopSession* session = PopFindSession(handle);
     if (session == nullptr) return -1;
     int kept = PopGetLastError();
-    HWND window = session->asyncWindow;
-    UINT message = session->asyncMessage;
+    HWND window = session->connection.asyncWindow;
+    UINT message = session->connection.asyncMessage;
     if (window != nullptr && PopAttachWindow(handle, nullptr, 0) != 0) return -1;
 
     int pending = fileName != nullptr && *fileName != 0 ? SubmitFile(handle, fileName) : SubmitClipboard(handle);

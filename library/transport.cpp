@@ -50,8 +50,9 @@ int WaitForBatch(winsock::SOCKET socket, int limitSeconds) {
 // The wait for data to read: in batches inside long multi-line data (only
 // blocking reads wait there; non-blocking ones were announced).
 int WaitToRead(const PopSession* s, int limitSeconds) {
-    if (s->multiLine && s->bulkBytes >= kBatchAfter) return WaitForBatch(s->socket, limitSeconds);
-    return PopWaitSocket(s->socket, false, limitSeconds);
+    if (s->reader.InData() && s->reader.bulkBytes >= kBatchAfter)
+        return WaitForBatch(s->connection.socket, limitSeconds);
+    return PopWaitSocket(s->connection.socket, false, limitSeconds);
 }
 
 int WaitForChannel(void* context, net::SecureWait kind) {
@@ -63,14 +64,15 @@ int WaitForChannel(void* context, net::SecureWait kind) {
     // a send does not wait, nor does a read inside multi-line data (its
     // data was announced); a reply, the implicit greeting included, is
     // waited for in either mode, or it would fail whenever it came late.
-    if (!handshake && PopIsNonBlocking(s) && (kind == net::SecureWait::Send || s->multiLine)) return net::SECURE_OK;
+    if (!handshake && PopIsNonBlocking(s) && (kind == net::SecureWait::Send || s->reader.InData()))
+        return net::SECURE_OK;
     if (!handshake) {
         s->inBlockingCall = 1;
         s->cancelRequested = 0;
     }
     bool forWrite = kind == net::SecureWait::Send || kind == net::SecureWait::Drain;
     int ready = kind == net::SecureWait::Receive ? WaitToRead(s, SecureLimit(s))
-                                                 : PopWaitSocket(s->socket, forWrite, SecureLimit(s));
+                                                 : PopWaitSocket(s->connection.socket, forWrite, SecureLimit(s));
     int socketError = ready < 0 ? net::WSAGetLastError() : 0;
     s = PopFindSession(state->handle);
     if (s == nullptr || s != state->session) return net::SECURE_ERROR_GONE;
@@ -104,6 +106,14 @@ int WaitForChannel(void* context, net::SecureWait kind) {
 
 }  // namespace
 
+void PopDropConnection(PopSession* s, int code) {
+    if (s->connection.socket != winsock::INVALID_SOCKET) net::closesocket(s->connection.socket);
+    s->connection.socket = winsock::INVALID_SOCKET;
+    s->connection.connectionClosed = 1;
+    s->reader.DropBuffered();
+    PopSetLastError(code);
+}
+
 int PopWaitSocket(winsock::SOCKET socket, bool forWrite, int limitSeconds) {
     winsock::timeval limit{limitSeconds, 0};
     return Select(socket, forWrite, limitSeconds < 0 ? nullptr : &limit);
@@ -114,29 +124,29 @@ net::SecureWaiter PopSecureWaiter(PopSecureWait& state) { return {&WaitForChanne
 int PopTransportWaitReadable(int handle, int limitSeconds) {
     PopSession* s = PopFindSession(handle);
     if (s == nullptr) return -1;
-    if (s->secure.secured) return 1;
+    if (s->connection.secure.secured) return 1;
     return WaitToRead(s, limitSeconds);
 }
 
 int PopTransportPoll(int handle, int limitSeconds) {
     PopSession* s = PopFindSession(handle);
     if (s == nullptr) return -1;
-    if (s->secure.secured && net::SecureHasPending(s->secure)) return 1;
-    return PopWaitSocket(s->socket, false, limitSeconds);
+    if (s->connection.secure.secured && net::SecureHasPending(s->connection.secure)) return 1;
+    return PopWaitSocket(s->connection.socket, false, limitSeconds);
 }
 
 int PopTransportWaitWritable(int handle, int limitSeconds) {
     PopSession* s = PopFindSession(handle);
     if (s == nullptr) return -1;
-    return PopWaitSocket(s->socket, true, limitSeconds);
+    return PopWaitSocket(s->connection.socket, true, limitSeconds);
 }
 
 int PopTransportReceiveArrived(int handle, char* buffer, int size, bool* nothingYet) {
     *nothingYet = false;
     PopSession* s = PopFindSession(handle);
     if (s == nullptr) return -1;
-    if (s->secure.secured) return SecureReceive(handle, buffer, size);
-    int count = net::recv(s->socket, buffer, size, 0);
+    if (s->connection.secure.secured) return SecureReceive(handle, buffer, size);
+    int count = net::recv(s->connection.socket, buffer, size, 0);
     if (count < 0) {
         if (net::WSAGetLastError() == winsock::WSAEWOULDBLOCK) {
             *nothingYet = true;
@@ -151,8 +161,8 @@ int PopTransportSend(int handle, const char* data, int length, bool* wouldBlock)
     *wouldBlock = false;
     PopSession* s = PopFindSession(handle);
     if (s == nullptr) return -1;
-    if (s->secure.secured) return SecureSend(handle, data, length);
-    int count = net::send(s->socket, data, length, 0);
+    if (s->connection.secure.secured) return SecureSend(handle, data, length);
+    int count = net::send(s->connection.socket, data, length, 0);
     if (count < 0) {
         if (net::WSAGetLastError() == winsock::WSAEWOULDBLOCK) {
             *wouldBlock = true;

@@ -180,5 +180,8 @@ bool SecureHasPending(const SecureChannel& channel);
 // Fills info (already zeroed, size set) for a secure session: 0 or 26782.
 // The texts are rebuilt into the channel and belong to it.
 int SecureDescribe(SecureChannel& channel, PopSecurityInfo* info);
+// The server certificate's DER bytes: their count (copied into buffer when
+// size holds them), 0 when the channel has none.
+int SecureServerCertificate(SecureChannel& channel, unsigned char* buffer, int size);
 
 }  // namespace net

@@ -4,6 +4,7 @@
 #include "net/secure_channel_internal.h"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace net {
 
@@ -141,6 +142,20 @@ int SecureDescribe(SecureChannel& channel, PopSecurityInfo* info) {
     FileTimeToSystemTime(&parts->NotAfter, &info->expires);
     api.CertFreeCertificateContext(certificate);
     return SECURE_OK;
+}
+
+int SecureServerCertificate(SecureChannel& channel, unsigned char* buffer, int size) {
+    SecurityApiTable& api = SecurityApi();
+    CtxtHandle context = HandleOf(channel.contextHandle);
+    PCCERT_CONTEXT certificate = nullptr;
+    if (QueryContextAttributesA(&context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, static_cast<void*>(&certificate)) !=
+            SEC_E_OK ||
+        certificate == nullptr)
+        return 0;
+    const int length = static_cast<int>(certificate->cbCertEncoded);
+    if (buffer != nullptr && size >= length) std::memcpy(buffer, certificate->pbCertEncoded, certificate->cbCertEncoded);
+    api.CertFreeCertificateContext(certificate);
+    return length;
 }
 
 }  // namespace net

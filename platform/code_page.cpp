@@ -56,7 +56,8 @@ const std::string& SystemCharset() {
 template <typename Text>
 void Wipe(Text& text) {
     text.resize(text.capacity());
-    ::explicit_bzero(text.data(), text.size() * sizeof(typename Text::value_type));
+    if (!text.empty())  // an empty vector's data() may be null
+        ::explicit_bzero(text.data(), text.size() * sizeof(typename Text::value_type));
     text.clear();
 }
 

@@ -8,22 +8,7 @@
 
 namespace wsatrace {
 
-using winsock::ADDRINFOA;
-using winsock::BlockingHookProc;
-using winsock::fd_set;
-using winsock::hostent;
-using winsock::in_addr;
-using winsock::protoent;
-using winsock::servent;
-using winsock::sockaddr;
-using winsock::sockaddr_in;
-using winsock::SOCKET;
-using winsock::timeval;
-using winsock::u_long;
-using winsock::u_short;
-using winsock::WSADATA;
-using winsock::WSAGetLastError_proc;
-using winsock::WSASetLastError_proc;
+#include "platform/winsock_type_names.h"
 
 // Handed to WSASetupTrace: the socket library's error number, so a hook can
 // trace it and leave it as the call left it.

@@ -1,6 +1,7 @@
 #include "python/variant_conversion.h"
 
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -44,6 +45,44 @@ BSTR TextFromPython(PyObject* object) {
         }
     }
     return text;
+}
+
+// A bytearray's export, held for as long as an array lends its storage:
+// the bytearray cannot be resized under the callee meanwhile.
+void ReleaseView(void* context) {
+    auto* view = static_cast<Py_buffer*>(context);
+    PyGILState_STATE gil = PyGILState_Ensure();
+    PyBuffer_Release(view);
+    PyGILState_Release(gil);
+    delete view;
+}
+
+// A bytearray becomes an array over its own storage: what the callee
+// writes lands in place, and a call costs nothing for the elements it does
+// not touch. Null with a Python error set.
+SAFEARRAY* ArrayOverByteArray(PyObject* object) {
+    auto* view = new (std::nothrow) Py_buffer;
+    if (view == nullptr) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    if (PyObject_GetBuffer(object, view, PyBUF_WRITABLE) != 0) {
+        delete view;
+        return nullptr;
+    }
+    if (view->len > 0x7FFFFFFF) {
+        PyBuffer_Release(view);
+        delete view;
+        PyErr_SetString(PyExc_OverflowError, "byte array too long");
+        return nullptr;
+    }
+    SAFEARRAY* array = SafeArrayCreateVectorOver(view->buf, 0, static_cast<ULONG>(view->len), ReleaseView, view);
+    if (array == nullptr) {
+        PyBuffer_Release(view);
+        delete view;
+        PyErr_NoMemory();
+    }
+    return array;
 }
 
 PyObject* BytesFromArray(SAFEARRAY* array) {
@@ -151,6 +190,13 @@ bool PythonToVariant(PyObject* object, VARIANT* value) {
         value->bstrVal = text;
         return true;
     }
+    if (PyByteArray_Check(object) && PyByteArray_GET_SIZE(object) > 0) {
+        SAFEARRAY* array = ArrayOverByteArray(object);
+        if (array == nullptr) return false;
+        value->vt = VT_ARRAY | VT_UI1;
+        value->parray = array;
+        return true;
+    }
     if (PyObject_CheckBuffer(object)) {
         Py_buffer view;
         if (PyObject_GetBuffer(object, &view, PyBUF_SIMPLE) != 0) return false;
@@ -233,6 +279,6 @@ void CopyBackBytes(const VARIANT& value, PyObject* object) {
     void* data = nullptr;
     if (count != PyByteArray_GET_SIZE(object) || count == 0 || FAILED(SafeArrayAccessData(value.parray, &data)))
         return;
-    std::memcpy(PyByteArray_AS_STRING(object), data, count);
+    if (data != PyByteArray_AS_STRING(object)) std::memcpy(PyByteArray_AS_STRING(object), data, count);
     SafeArrayUnaccessData(value.parray);
 }

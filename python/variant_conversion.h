@@ -19,7 +19,8 @@ struct OwnedVariant : VARIANT {
 // through; a dispatch interface becomes a dispatch object.
 PyObject* VariantToPython(const VARIANT& value);
 // Fills an empty variant; false with a Python error set. bytes, bytearray
-// and other buffers become a byte array, int VT_I4 (VT_UI4 above its range).
+// and other buffers become a byte array (a bytearray's over its own
+// storage, the others copied), int VT_I4 (VT_UI4 above its range).
 bool PythonToVariant(PyObject* object, VARIANT* value);
 // Stores a Python value through a by-reference variant, converted to the
 // referenced type; false with a Python error set.

@@ -6,6 +6,7 @@
 
 #include "platform/win_types.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -91,6 +92,27 @@ struct IUnknown {
 
 protected:
     ~IUnknown() = default;  // objects end through Release
+};
+
+// An object that implements the interfaces and keeps the reference count
+// they share: it starts at 1 (the creator's), and the last Release deletes
+// the object.
+template <class... Interfaces>
+class ComObject : public Interfaces... {
+public:
+    ULONG AddRef() override { return ++references_; }
+    ULONG Release() override {
+        ULONG left = --references_;
+        if (left == 0) delete this;
+        return left;
+    }
+
+protected:
+    ComObject() = default;
+    virtual ~ComObject() = default;
+
+private:
+    std::atomic<ULONG> references_{1};
 };
 
 // ---- Automation strings: UTF-16 with a byte length before the text ----
@@ -203,6 +225,13 @@ HRESULT SafeArrayGetVartype(SAFEARRAY* array, VARTYPE* type);
 HRESULT SafeArrayAccessData(SAFEARRAY* array, void** data);
 HRESULT SafeArrayUnaccessData(SAFEARRAY* array);
 HRESULT SafeArrayCopy(SAFEARRAY* array, SAFEARRAY** copy);
+// The array's data is not its own (FADF_STATIC): it is neither copied in
+// nor freed with the array.
+constexpr USHORT FADF_STATIC = 0x0002;
+// A byte vector over storage the caller keeps alive until release(context)
+// runs, which destroying the array calls once (when release is given).
+SAFEARRAY* SafeArrayCreateVectorOver(void* data, LONG lowerBound, ULONG elements, void (*release)(void*),
+                                     void* context);
 
 // ---- Dispatch ----
 

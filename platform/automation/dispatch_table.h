@@ -233,6 +233,25 @@ DispatchEntry DispatchMethod(const char* name, DISPID id, std::initializer_list<
     return entry;
 }
 
+// An event's row: its name, its id and the type of each argument, every
+// argument passed by reference (the sink may change it). A row has no
+// read or write: the object fires the event, the sink's table handles it.
+template <class... A>
+DispatchEntry DispatchEvent(const char* name, DISPID id, std::initializer_list<const char*> names = {}) {
+    static_assert(sizeof...(A) <= kMaxDispatchParams);
+    DispatchEntry entry{};
+    entry.description.name = name;
+    entry.description.id = id;
+    entry.description.kind = MemberKind::Method;
+    entry.description.type = VT_EMPTY;
+    const VARTYPE types[] = {static_cast<VARTYPE>(DispatchType<A>::type | VT_BYREF)..., VT_EMPTY};
+    auto argument = names.begin();
+    for (unsigned i = 0; i < sizeof...(A); ++i)
+        entry.description.params[i] = {argument != names.end() ? *argument++ : "", types[i], false};
+    entry.description.paramCount = sizeof...(A);
+    return entry;
+}
+
 // Get is R (C::*)() or nullptr (write-only); Put is void (C::*)(V) or
 // nullptr (read-only).
 template <auto Get, auto Put>

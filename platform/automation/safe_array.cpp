@@ -33,9 +33,44 @@ SAFEARRAY* SafeArrayCreateVector(VARTYPE type, LONG lowerBound, ULONG elements) 
     return SafeArrayCreate(type, 1, &bound);
 }
 
+namespace {
+
+// An array over borrowed storage: the descriptor first, then who gives the
+// storage back.
+struct BorrowedArray {
+    SAFEARRAY array;
+    void (*release)(void*);
+    void* context;
+};
+
+}  // namespace
+
+SAFEARRAY* SafeArrayCreateVectorOver(void* data, LONG lowerBound, ULONG elements, void (*release)(void*),
+                                     void* context) {
+    if (data == nullptr || elements > 0x7FFFFFFF) return nullptr;
+    auto* borrowed = static_cast<BorrowedArray*>(std::calloc(1, sizeof(BorrowedArray)));
+    if (borrowed == nullptr) return nullptr;
+    borrowed->release = release;
+    borrowed->context = context;
+    SAFEARRAY* array = &borrowed->array;
+    array->cDims = 1;
+    array->fFeatures = FADF_STATIC;
+    array->cbElements = 1;
+    array->vt = VT_UI1;
+    array->pvData = data;
+    array->rgsabound[0] = SAFEARRAYBOUND{elements, lowerBound};
+    return array;
+}
+
 HRESULT SafeArrayDestroy(SAFEARRAY* array) {
     if (array == nullptr) return S_OK;
     if (array->cLocks != 0) return DISP_E_ARRAYISLOCKED;
+    if (array->fFeatures & FADF_STATIC) {
+        auto* borrowed = reinterpret_cast<BorrowedArray*>(array);
+        if (borrowed->release != nullptr) borrowed->release(borrowed->context);
+        std::free(borrowed);
+        return S_OK;
+    }
     std::free(array->pvData);
     std::free(array);
     return S_OK;

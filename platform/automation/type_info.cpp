@@ -1,7 +1,6 @@
 // Type information read from dispatch tables.
 #include "platform/automation/type_info.h"
 
-#include <atomic>
 #include <memory>
 
 const IID IID_ITypeInfo = {0x00020401, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
@@ -10,9 +9,8 @@ const IID IID_IProvideClassInfo2 = {0xA6BC3AC0, 0xDBAA, 0x11CE, {0x9D, 0xE3, 0x0
 
 namespace {
 
-class CTypeInfoBase : public ITypeInfo {
+class CTypeInfoBase : public ComObject<ITypeInfo> {
 public:
-    virtual ~CTypeInfoBase() = default;
     HRESULT QueryInterface(REFIID iid, void** object) override {
         if (object == nullptr) return E_POINTER;
         if (iid == IID_IUnknown || iid == IID_ITypeInfo) {
@@ -23,21 +21,12 @@ public:
         *object = nullptr;
         return E_NOINTERFACE;
     }
-    ULONG AddRef() override { return ++references_; }
-    ULONG Release() override {
-        ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
-    }
     void ReleaseTypeAttr(TYPEATTR* attributes) override { delete attributes; }
     void ReleaseFuncDesc(FUNCDESC* description) override {
         if (description == nullptr) return;
         delete[] description->lprgelemdescParam;
         delete description;
     }
-
-private:
-    std::atomic<ULONG> references_{1};
 };
 
 // A dispatch interface: a property with a getter and a setter is two

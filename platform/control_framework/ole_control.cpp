@@ -97,14 +97,6 @@ HRESULT COleControl::QueryInterface(REFIID iid, void** object) {
     return S_OK;
 }
 
-ULONG COleControl::AddRef() { return ++references_; }
-
-ULONG COleControl::Release() {
-    ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-}
-
 HRESULT COleControl::GetTypeInfoCount(UINT* count) {
     if (count == nullptr) return E_POINTER;
     *count = 1;

@@ -163,12 +163,8 @@ struct ControlClassInfo {
     DWORD miscStatus = 0;         // the status bits, the same for every aspect
 };
 
-class COleControl : public IDispatch,
-                    public IConnectionPointContainer,
-                    public IOleObject,
-                    public IOleControl,
-                    public IPersistPropertyBag,
-                    public IViewObject {
+class COleControl
+    : public ComObject<IDispatch, IConnectionPointContainer, IOleObject, IOleControl, IPersistPropertyBag, IViewObject> {
 public:
     explicit COleControl(const ControlClassInfo& info);
     virtual ~COleControl();
@@ -177,8 +173,6 @@ public:
 
     // IUnknown: the object ends with its last reference.
     HRESULT QueryInterface(REFIID iid, void** object) override;
-    ULONG AddRef() override;
-    ULONG Release() override;
 
     // IDispatch over the class's member table.
     HRESULT GetTypeInfoCount(UINT* count) override;
@@ -263,7 +257,6 @@ private:
     void Exchange(CPropExchange::Mode mode, IPropertyBag* bag);
 
     const ControlClassInfo& info_;
-    ULONG references_ = 1;
     CConnectionPoint events_;
     // The class's description for script hosts: members, events and the
     // event interface's identity.

@@ -74,14 +74,6 @@ HRESULT COlePropertyPage::QueryInterface(REFIID iid, void** object) {
     return S_OK;
 }
 
-ULONG COlePropertyPage::AddRef() { return ++references_; }
-
-ULONG COlePropertyPage::Release() {
-    ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-}
-
 HRESULT COlePropertyPage::SetPageSite(IUnknown*) { return S_OK; }
 
 HRESULT COlePropertyPage::Activate(HWND, const RECT*, BOOL) {

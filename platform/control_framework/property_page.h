@@ -54,14 +54,12 @@ struct IPropertyPageDialog : IUnknown {
     virtual std::string LastApplyError() = 0;
 };
 
-class COlePropertyPage : public CDialog, public IPropertyPage, public IPropertyPageDialog {
+class COlePropertyPage : public CDialog, public ComObject<IPropertyPage, IPropertyPageDialog> {
 public:
     COlePropertyPage(UINT templateId, UINT captionId);
     ~COlePropertyPage() override;
 
     HRESULT QueryInterface(REFIID iid, void** object) override;
-    ULONG AddRef() override;
-    ULONG Release() override;
     HRESULT SetPageSite(IUnknown* site) override;
     HRESULT Activate(HWND parent, const RECT* bounds, BOOL modal) override;
     HRESULT Deactivate() override;
@@ -89,7 +87,6 @@ private:
     std::vector<Change> changes_;
     std::string applyError_;
     UINT captionId_;
-    ULONG references_ = 1;
     bool active_ = false;
 };
 

@@ -13,19 +13,7 @@
 
 namespace wsl {
 
-using winsock::BlockingHookProc;
-using winsock::fd_set;
-using winsock::hostent;
-using winsock::in_addr;
-using winsock::protoent;
-using winsock::servent;
-using winsock::sockaddr;
-using winsock::sockaddr_in;
-using winsock::SOCKET;
-using winsock::timeval;
-using winsock::u_long;
-using winsock::u_short;
-using winsock::WSADATA;
+#include "platform/winsock_type_names.h"
 using namespace winsock;
 
 // What the library knows of one socket. The descriptor itself is always

@@ -11,18 +11,7 @@
 
 namespace wstrace {
 
-using winsock::BlockingHookProc;
-using winsock::fd_set;
-using winsock::hostent;
-using winsock::in_addr;
-using winsock::protoent;
-using winsock::servent;
-using winsock::sockaddr;
-using winsock::sockaddr_in;
-using winsock::SOCKET;
-using winsock::timeval;
-using winsock::u_long;
-using winsock::u_short;
+#include "platform/winsock_type_names.h"
 using namespace winsock;
 using namespace wsatrace;
 

@@ -5,6 +5,8 @@ only (the control is driven as any script host drives it):
         count, size = box.stat()
         for number, size, uid in box.list():
             data = box.retr(number)      # bytes, all 8 bits as the server sent them
+        for data in box:                 # every message; pipelined when the server can
+            ...
 
 Every failure raises popclient.Error.
 """
@@ -32,6 +34,13 @@ _CONTROL_ERROR_BASE = 0x800A0000
 
 # ReadBytes takes a 16-bit length: the largest buffer one read fills.
 _READ_SIZE = 32767
+
+# "RETR" commands in flight in a pipelined retrieval (the library's largest
+# window; it also keeps the lines in flight under 2,048 bytes).
+_WINDOW = 128
+# The data a settled retrieval keeps in memory; the replies in flight past
+# it are dropped and their messages asked again.
+_SETTLE_BYTES = 16 << 20
 
 
 class Error(Exception):
@@ -79,6 +88,8 @@ class Mailbox:
         except ComError as e:  # not registered: the text names the registry read
             raise Error(e.code, e.description) from None
         self._buffer = bytearray(_READ_SIZE)
+        self._pipelining = None  # whether the server offers PIPELINING, once asked
+        self._retrieval = None  # the retrieval whose pipeline is open
         try:
             self._call(lambda pop: self._open(pop, host, user, password, tls, port, timeout))
         except BaseException:
@@ -102,18 +113,23 @@ class Mailbox:
         self._check(pop.Connect())
 
     # ---- Sizes: the one place the control's size properties are read ----
+    # The whole-value properties (doubles): the 16- and 32-bit ones stop at
+    # their largest value, short of the server's figures.
+
+    def _message_count(self):
+        return int(self._control().MessageCount64)
 
     def _mailbox_size(self):
-        return self._control().MailboxSize
+        return int(self._control().MailboxSize64)
 
     def _message_size(self, number):
-        return self._select(self._control(), number).MessageSize
+        return int(self._select(self._control(), number).MessageSize64)
 
     # ---- Mailbox operations ----
 
     def stat(self):
         """(message count, mailbox size in octets)."""
-        return self._call(lambda pop: (pop.MessageCount, self._mailbox_size()))
+        return self._call(lambda pop: (self._message_count(), self._mailbox_size()))
 
     def list(self, number=None):
         """[(number, size, unique id), ...] for every message, or the one
@@ -151,13 +167,27 @@ class Mailbox:
         """Unmarks every message marked deleted."""
         self._call(lambda pop: pop.Reset())
 
+    def retr_many(self, numbers):
+        """Yields each message of numbers as bytes, in order, as retr(n)
+        would: with "RETR" commands in flight ahead of the replies when the
+        server offers PIPELINING, one at a time otherwise. A message the
+        server refuses raises Error (26722) in its turn, after the messages
+        before it, and ends the generator; the mailbox stays usable. Other
+        calls on the mailbox may come between two messages."""
+        numbers = [self._number(n) for n in numbers]
+        if len(numbers) > 1 and self._offers_pipelining():
+            return _Retrieval(self, numbers).messages()
+        return (self.retr(n) for n in numbers)
+
     def __iter__(self):
-        """Every message not marked deleted, as bytes, in order."""
-        for number, _ in self._listing("LIST"):
-            yield self.retr(number)
+        """Every message not marked deleted, as bytes, in order (as
+        retr_many of the listed numbers)."""
+        return iter(self.retr_many(number for number, _ in self._listing("LIST")))
 
     def close(self):
         """QUIT (the server then removes the deleted messages) and disconnect."""
+        if self._retrieval is not None and self._pop is not None:
+            self._retrieval.abandon()
         pop, self._pop = self._pop, None
         if pop is not None:
             self._check(pop.Disconnect(), pop)
@@ -170,10 +200,25 @@ class Mailbox:
 
     # ---- Through the control ----
 
-    def _control(self):
+    def _control(self, owner=None):
+        """The control, any pipelined retrieval but owner's settled first:
+        while replies are owed the session takes no other command."""
         if self._pop is None:
             raise ValueError("the mailbox is closed")
+        if self._retrieval is not None and self._retrieval is not owner:
+            self._retrieval.settle()
         return self._pop
+
+    def _offers_pipelining(self):
+        if self._pipelining is None:
+            try:
+                lines = self._data("CAPA", _BAD_COMMAND).split(b"\r\n")
+            except Error as e:
+                if e.code != _BAD_COMMAND:
+                    raise
+                lines = []  # a server without CAPA: no capabilities
+            self._pipelining = any(line.upper().split()[:1] == [b"PIPELINING"] for line in lines)
+        return self._pipelining
 
     @staticmethod
     def _number(number):
@@ -203,11 +248,11 @@ class Mailbox:
         text = reported[1] if reported is not None and reported[0] == code else _TEXTS.get(code, "")
         raise Error(code, text, self._response(pop))
 
-    def _call(self, action):
+    def _call(self, action, owner=None):
         """Runs action(control), the control's exceptions raised as Error."""
         from popclient import ComError
 
-        pop = self._control()
+        pop = self._control(owner)
         try:
             return action(pop)
         except ComError as e:
@@ -222,18 +267,31 @@ class Mailbox:
         if not pop.ResultCode:
             raise Error(refused, _TEXTS[refused], self._response(pop))
         pop.MultiLine = True
-        parts = []
-        buffer, read = self._buffer, pop.ReadBytes
+        return self._read_data(pop)
+
+    def _read_data(self, pop, owner=None):
+        """The multi-line data the session is in, whole."""
+        buffer = self._buffer
         pop.reported = None
+        got = self._call(lambda pop: self._read_all(pop.ReadBytes, buffer), owner)
+        if isinstance(got, bytes):
+            return got
+        # a message cut short is reported as the closed connection
+        code, text = pop.reported if pop.reported is not None else (_READ_FAILED, _TEXTS[_READ_FAILED])
+        raise Error(code, text)
+
+    @staticmethod
+    def _read_all(read, buffer):
+        """The data as bytes, or the -1 of a failed read."""
+        parts = []
         while True:
-            got = self._call(lambda pop: read(buffer))
+            got = read(buffer)
             if got > 0:
                 parts.append(buffer[:got])
             elif got == 0:
                 return b"".join(parts)
-            else:  # a message cut short is reported as the closed connection
-                code, text = pop.reported if pop.reported is not None else (_READ_FAILED, _TEXTS[_READ_FAILED])
-                raise Error(code, text)
+            else:
+                return got
 
     def _listing(self, command):
         """LIST or UIDL of the whole mailbox: [(number, text after it), ...]."""
@@ -244,3 +302,91 @@ class Mailbox:
             if len(fields) == 2:
                 listing.append((int(fields[0]), fields[1].strip().decode("ascii", "replace")))
         return listing
+
+
+class _Retrieval:
+    """A pipelined run of "RETR" commands through the control's pipeline
+    members: at most _WINDOW in flight, each message yielded as its data is
+    read. Another call on the mailbox between two messages settles it first
+    (the replies in flight read into memory, the pipeline closed); the run
+    then goes on from those and opens a pipeline again for the rest."""
+
+    def __init__(self, box, numbers):
+        from collections import deque
+
+        self.box = box
+        self.todo = deque(numbers)  # not sent yet
+        self.sent = deque()  # in the pipeline, reply not read
+        self.ready = deque()  # read by settle: bytes, or the Error of that message
+        self.open = False
+        self.cut_short = False  # abandoned by the mailbox's close with messages to go
+
+    def messages(self):
+        try:
+            while self.ready or self.todo or self.sent:
+                item = self.ready.popleft() if self.ready else self._next()
+                if isinstance(item, Error):
+                    raise item
+                yield item
+            if self.cut_short:
+                raise ValueError("the mailbox is closed")
+        finally:
+            self.abandon()
+
+    def _next(self):
+        box = self.box
+        pop = box._control(self)
+        if not self.open:
+            box._check(pop.PipelineOpen(_WINDOW), pop)
+            self.open = True
+            box._retrieval = self
+        # One more for each reply read: the server always has a window of
+        # work, and no more is owed than settle may have to read.
+        queue, todo, sent = pop.PipelineQueue, self.todo, self.sent
+        while todo and len(sent) < _WINDOW:
+            box._check(queue("RETR", str(todo[0]), True), pop)
+            sent.append(todo.popleft())
+        return self._take(pop)
+
+    def _take(self, pop):
+        """The reply to the oldest command sent, with its data: bytes, or
+        the Error of that message (a failure of the connection fails the
+        rest as well)."""
+        box = self.box
+        self.sent.popleft()
+        try:
+            box._check(pop.PipelineNext(), pop)
+            if not pop.ResultCode:
+                return Error(_BAD_MESSAGE, _TEXTS[_BAD_MESSAGE], box._response(pop))
+            return box._read_data(pop, self)
+        except Error as e:
+            self.todo.clear()
+            self.sent.clear()
+            return e
+
+    def settle(self):
+        pop = self.box._pop
+        kept = 0
+        while self.sent and kept < _SETTLE_BYTES:
+            item = self._take(pop)
+            self.ready.append(item)
+            kept += len(item) if isinstance(item, bytes) else 0
+        self.todo.extendleft(reversed(self.sent))  # dropped by the close: asked again
+        self.sent.clear()
+        self._close(pop)
+
+    def abandon(self):
+        """Drops what is still owed: the pipeline reads it to its end."""
+        self.cut_short = bool(self.todo or self.sent or self.ready)
+        self.todo.clear()
+        self.sent.clear()
+        self.ready.clear()
+        if self.box._pop is not None:
+            self._close(self.box._pop)
+
+    def _close(self, pop):
+        if self.box._retrieval is self:
+            self.box._retrieval = None
+        if self.open:
+            self.open = False
+            pop.PipelineClose()  # a failure was the reply's, raised in its turn

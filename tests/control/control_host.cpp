@@ -14,6 +14,12 @@ Value Text(const std::string& text) {
     v.bstrVal = SysAllocStringFromNarrow(text.c_str());
     return v;
 }
+Value Wide(const std::u16string& text) {
+    Value v;
+    v.vt = VT_BSTR;
+    v.bstrVal = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+    return v;
+}
 Value Short(short number) {
     Value v;
     v.vt = VT_I2;

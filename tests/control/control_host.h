@@ -33,6 +33,8 @@ struct Value : VARIANT {
     ~Value() { VariantClear(this); }
 };
 Value Text(const std::string& text);
+// A text of this length, zero characters included.
+Value Wide(const std::u16string& text);
 Value Short(short number);
 Value Long(int32_t number);
 Value Bool(bool value);

@@ -1,7 +1,8 @@
 // The first exchange with a real server: connect, greeting, commands, data
 // and "QUIT" against the private Dovecot.
 #include "library/popclient.h"
-#include "library/session.h"
+#include "platform/winsock.h"
+#include "tests/fixtures/session_view.h"
 #include "tests/fixtures/dovecot_fixture.h"
 #include "tests/fixtures/library_environment.h"
 
@@ -26,7 +27,7 @@ TEST_F(DovecotSession, ConnectCommandsDataAndQuit) {
     char text[512];
     ASSERT_GT(PopGetResultString(handle, text, sizeof text), 0);
     EXPECT_EQ(std::string(text).substr(0, 5), "Dovec") << text;
-    std::string timestamp = PopFindSession(handle)->apopTimestamp;
+    std::string timestamp = ViewSession(handle)->apopTimestamp;
     EXPECT_EQ(timestamp.front(), '<');
     EXPECT_EQ(timestamp.back(), '>');
     EXPECT_NE(timestamp.find('@'), std::string::npos);

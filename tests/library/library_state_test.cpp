@@ -1,7 +1,8 @@
 // Library start, clients, the session table, thread ownership, last errors
 // and error texts.
 #include "library/popclient.h"
-#include "library/session.h"
+#include "platform/winsock.h"
+#include "tests/fixtures/session_view.h"
 #include "module/resources.h"
 #include "net/socket_layer.h"
 #include "platform/base.h"
@@ -28,7 +29,7 @@ int OnOtherThread(auto work) {
 
 TEST_F(LibraryState, HandlesStartAtTheBaseAndReuseTheLowestSlot) {
     ASSERT_EQ(PopInitialize(nullptr), 1);
-    int base = PopHandleBase();
+    int base = SessionHandleBase();
     EXPECT_GE(base, 128);
     EXPECT_LE(base, 383);
 
@@ -38,7 +39,7 @@ TEST_F(LibraryState, HandlesStartAtTheBaseAndReuseTheLowestSlot) {
     EXPECT_EQ(second, base + 1);
 
     PopFreeSession(first);
-    EXPECT_EQ(PopFindSession(first), nullptr);
+    EXPECT_EQ(ViewSession(first), nullptr);
     EXPECT_EQ(PopGetLastError(), POP_ERROR_INVALID_HANDLE);
     EXPECT_EQ(PopAllocSession(), base);
 }
@@ -53,7 +54,7 @@ TEST_F(LibraryState, SocketInterfaceThatCannotStartGives26701AndTakesNoSlot) {
     EXPECT_EQ(PopAllocSession(), -1);
     EXPECT_EQ(PopGetLastError(), POP_ERROR_NETWORK_INIT);
     int handle = PopAllocSession();
-    EXPECT_EQ(handle, PopHandleBase());
+    EXPECT_EQ(handle, SessionHandleBase());
     PopFreeSession(handle);
     EXPECT_EQ(control.callCount("WSACleanup"), 1);
 }
@@ -61,17 +62,16 @@ TEST_F(LibraryState, SocketInterfaceThatCannotStartGives26701AndTakesNoSlot) {
 TEST_F(LibraryState, FreshSessionHasItsInitialValues) {
     ASSERT_EQ(PopInitialize(nullptr), 1);
     int handle = PopAllocSession();
-    PopSession* session = PopFindSession(handle);
+    auto session = ViewSession(handle);
     ASSERT_NE(session, nullptr);
-    EXPECT_EQ(session->handle - PopHandleBase(), session->slot);
+    EXPECT_EQ(session->handle - SessionHandleBase(), session->slot);
     EXPECT_EQ(session->timeout, 60);
     EXPECT_EQ(session->socket, winsock::INVALID_SOCKET);
     EXPECT_EQ(session->positiveReply, 0);
     EXPECT_EQ(session->replyPending | session->multiLine | session->loggedIn | session->endOfData, 0);
     EXPECT_STREQ(session->hostName, "");
     EXPECT_STREQ(session->replyText, "");
-    EXPECT_NE(session->secure.cipherBuffer, nullptr);
-    EXPECT_NE(session->secure.plainBuffer, nullptr);
+    EXPECT_TRUE(session->secureBuffers);
 }
 
 TEST_F(LibraryState, TheTableHolds256Sessions) {
@@ -101,13 +101,13 @@ TEST_F(LibraryState, HandleOfAnotherThreadIsInvalidThere) {
     int handle = PopAllocSession();
 
     int found = OnOtherThread([&] {
-        bool missing = PopFindSession(handle) == nullptr;
+        bool missing = ViewSession(handle) == nullptr;
         int code = PopGetLastError();
         PopFreeSession(handle);
         return missing ? code : 0;
     });
     EXPECT_EQ(found, POP_ERROR_INVALID_HANDLE);
-    EXPECT_NE(PopFindSession(handle), nullptr) << "a free from another thread must leave the session open";
+    EXPECT_NE(ViewSession(handle), nullptr) << "a free from another thread must leave the session open";
 }
 
 TEST_F(LibraryState, InitializeChecksTheRecordSize) {
@@ -157,7 +157,7 @@ TEST_F(LibraryState, FailedInitializeRegistersNoClient) {
     ASSERT_NE(handle, -1);
 
     PopUninitialize();  // the only client: closes the session
-    EXPECT_EQ(PopFindSession(handle), nullptr);
+    EXPECT_EQ(ViewSession(handle), nullptr);
 }
 
 TEST_F(LibraryState, UninitializeClosesSessionsOfEveryThreadWithTheLastClient) {
@@ -169,13 +169,13 @@ TEST_F(LibraryState, UninitializeClosesSessionsOfEveryThreadWithTheLastClient) {
     ASSERT_NE(theirs, -1);
 
     PopUninitialize();
-    EXPECT_NE(PopFindSession(mine), nullptr) << "one client is still registered";
+    EXPECT_NE(ViewSession(mine), nullptr) << "one client is still registered";
     PopUninitialize();
-    EXPECT_EQ(PopFindSession(mine), nullptr);
-    EXPECT_EQ(OnOtherThread([&] { return PopFindSession(theirs) == nullptr ? 1 : 0; }), 1);
+    EXPECT_EQ(ViewSession(mine), nullptr);
+    EXPECT_EQ(OnOtherThread([&] { return ViewSession(theirs) == nullptr ? 1 : 0; }), 1);
 
     // The library stays initialised: sessions can be opened again.
-    EXPECT_EQ(PopAllocSession(), PopHandleBase());
+    EXPECT_EQ(PopAllocSession(), SessionHandleBase());
 }
 
 TEST_F(LibraryState, LastErrorIsPerThread) {
@@ -199,7 +199,7 @@ TEST(LibraryWithoutErrorSlot, WorksWithoutALastError) {
     EXPECT_EQ(PopGetLastError(), 0);
     ASSERT_EQ(PopInitialize(nullptr), 1);
     int handle = PopAllocSession();
-    EXPECT_NE(PopFindSession(handle), nullptr);
+    EXPECT_NE(ViewSession(handle), nullptr);
 }
 
 TEST_F(LibraryState, ErrorTextBoundaries) {

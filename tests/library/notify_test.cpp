@@ -1,7 +1,8 @@
 // Delivery of the library's notifications: callbacks first, then the
 // message sent to the notification window; holding drops them.
 #include "library/popclient.h"
-#include "library/session.h"
+#include "platform/winsock.h"
+#include "tests/fixtures/session_view.h"
 #include "platform/window.h"
 #include "tests/fixtures/dialog_server.h"
 #include "tests/fixtures/library_environment.h"
@@ -66,26 +67,26 @@ TEST_F(Notify, CallbackFirstThenTheMessage) {
     ASSERT_EQ(PopSetNotifyCallback(handle_, POP_NOTIFY_READ | POP_NOTIFY_REPLY, RecordingCallback,
                                    const_cast<char*>(tag)),
               0);
-    EXPECT_EQ(PopNotify(handle_, POP_NOTIFY_REPLY, POP_ERROR_INVALID_RESPONSE), 77);
-    EXPECT_EQ(PopNotify(handle_, POP_NOTIFY_READ, 0), 77);
-    EXPECT_EQ(PopNotify(handle_, POP_NOTIFY_CLOSE, 0), 77) << "no callback for code 2: the message alone";
+    EXPECT_EQ(NotifySession(handle_, POP_NOTIFY_REPLY, POP_ERROR_INVALID_RESPONSE), 77);
+    EXPECT_EQ(NotifySession(handle_, POP_NOTIFY_READ, 0), 77);
+    EXPECT_EQ(NotifySession(handle_, POP_NOTIFY_CLOSE, 0), 77) << "no callback for code 2: the message alone";
     EXPECT_EQ(events, (std::vector<std::string>{
                           Expected("callback", 16, 26712), Expected("message 2026", 16, 26712),
                           Expected("callback", 4, 0), Expected("message 2026", 4, 0),
                           Expected("message 2026", 2, 0)}));
 
     events.clear();
-    EXPECT_EQ(PopNotify(handle_, 128, 0), 0);
-    EXPECT_EQ(PopNotify(handle_, 0, 0), 0);
+    EXPECT_EQ(NotifySession(handle_, 128, 0), 0);
+    EXPECT_EQ(NotifySession(handle_, 0, 0), 0);
     EXPECT_TRUE(events.empty());
 
     // Removing the callback of one code keeps the other.
     PopSetNotifyCallback(handle_, POP_NOTIFY_READ, nullptr, nullptr);
     PopClearNotifyWindow(handle_);
-    EXPECT_EQ(PopNotify(handle_, POP_NOTIFY_READ, 0), 0);
-    PopNotify(handle_, POP_NOTIFY_REPLY, 0);
+    EXPECT_EQ(NotifySession(handle_, POP_NOTIFY_READ, 0), 0);
+    NotifySession(handle_, POP_NOTIFY_REPLY, 0);
     EXPECT_EQ(events, (std::vector<std::string>{Expected("callback", 16, 0)}));
-    EXPECT_EQ(PopNotify(handle_ + 1, POP_NOTIFY_READ, 0), -1);
+    EXPECT_EQ(NotifySession(handle_ + 1, POP_NOTIFY_READ, 0), -1);
     EXPECT_EQ(PopGetLastError(), POP_ERROR_INVALID_HANDLE);
 }
 
@@ -104,7 +105,7 @@ TEST_F(Notify, HoldingDropsNotificationsAndReplaysSocketEvents) {
     PopSetNotifyWindow(handle_, window_, 2026);
     // A blocking-mode session does not hold.
     EXPECT_EQ(PopHoldNotifications(handle_, TRUE), 0);
-    PopNotify(handle_, POP_NOTIFY_REPLY, 0);
+    NotifySession(handle_, POP_NOTIFY_REPLY, 0);
     EXPECT_EQ(events.size(), 1u);
 
     DialogServer server;
@@ -118,7 +119,7 @@ TEST_F(Notify, HoldingDropsNotificationsAndReplaysSocketEvents) {
     PopSetNotifyWindow(handle, window_, 2026);
     events.clear();
     ASSERT_EQ(PopHoldNotifications(handle, TRUE), 0);
-    EXPECT_EQ(PopNotify(handle, POP_NOTIFY_REPLY, 0), 0);
+    EXPECT_EQ(NotifySession(handle, POP_NOTIFY_REPLY, 0), 0);
     EXPECT_TRUE(events.empty()) << "dropped while held";
 
     // Socket events that arrive meanwhile are kept and replayed on release:
@@ -133,13 +134,13 @@ TEST_F(Notify, HoldingDropsNotificationsAndReplaysSocketEvents) {
     while (PeekMessageA(&message, window_, 2025, 2025, PM_REMOVE)) posted.push_back(message.lParam);
     EXPECT_EQ(posted, (std::vector<LPARAM>{(10061 << 16) | winsock::FD_CONNECT, winsock::FD_READ}));
 
-    EXPECT_EQ(PopNotify(handle, POP_NOTIFY_REPLY, 0), 77);
+    EXPECT_EQ(NotifySession(handle, POP_NOTIFY_REPLY, 0), 77);
     ASSERT_EQ(events.size(), 1u);
     // A read event while a message is being stored announces nothing.
     events.clear();
-    PopFindSession(handle)->storeBlock = reinterpret_cast<HGLOBAL>(1);
+    PretendStoring(handle, true);
     SendMessageA(window_, 2025, socket, winsock::FD_READ);
-    PopFindSession(handle)->storeBlock = nullptr;
+    PretendStoring(handle, false);
     EXPECT_TRUE(events.empty());
     SendMessageA(window_, 2025, socket, winsock::FD_READ);
     EXPECT_EQ(events, (std::vector<std::string>{"message 2026 handle " + std::to_string(handle) + " code 4 error 0"}));

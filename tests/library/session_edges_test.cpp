@@ -3,7 +3,8 @@
 // destruction, a connect event handed straight to the subclassed window,
 // calls made by a handler inside a wait, and the limits and ends of waits.
 #include "library/popclient.h"
-#include "library/session.h"
+#include "platform/winsock.h"
+#include "tests/fixtures/session_view.h"
 #include "net/socket_layer.h"
 #include "platform/window.h"
 #include "tests/fixtures/dialog_server.h"
@@ -81,7 +82,7 @@ TEST_F(SessionEdges, FlushDiscardsWithheldBytes) {
     char byte = 0;
     ASSERT_EQ(PopReadData(handle, &byte, 1), 1);
     EXPECT_EQ(byte, '\r');
-    ASSERT_EQ(PopFindSession(handle)->pushbackCount, 1u) << "the X waits behind the CR";
+    ASSERT_EQ(ViewSession(handle)->pushbackCount, 1u) << "the X waits behind the CR";
 
     EXPECT_EQ(PopFlush(handle), 1) << "last error " << PopGetLastError();
     char text[64];
@@ -127,7 +128,7 @@ TEST_F(SessionEdges, DestroyingTheWindowLeavesTheSessionInBlockingMode) {
     EXPECT_NE(GetWindowLongA(window_, GWL_WNDPROC), own);
     DestroyWindow(window_);
     EXPECT_EQ(PopGetAsyncWindow(handle), nullptr);
-    EXPECT_EQ(PopFindSession(handle)->previousWindowProc, nullptr);
+    EXPECT_EQ(ViewSession(handle)->previousWindowProc, nullptr);
     ASSERT_FALSE(seenMessages.empty());
     EXPECT_EQ(seenMessages.back(), WM_NCDESTROY) << "the last message still reached the window's own procedure";
     // The same window number is no longer the session's.
@@ -170,7 +171,7 @@ TEST_P(NestedCall, FromAHandlerDuringAReplyWaitIsNotSent) {
     char text[64];
     ASSERT_GE(PopGetResultString(handle, text, sizeof text), 0);
     EXPECT_STREQ(text, "outer\r\n");
-    EXPECT_EQ(PopFindSession(handle)->inBlockingCall, 0);
+    EXPECT_EQ(ViewSession(handle)->inBlockingCall, 0);
     EXPECT_TRUE(server.WaitDone()) << server.Transcript();
     EXPECT_EQ(server.Received(), "NOOP\r\n");
 }
@@ -255,10 +256,10 @@ TEST_F(SessionEdges, RefusedConnectEventKeepsTheSession) {
     EXPECT_EQ(outcome.calls, 1);
     EXPECT_EQ(outcome.error, POP_ERROR_CONNECT);
     EXPECT_EQ(outcome.lastError, POP_ERROR_CONNECT);
-    ASSERT_NE(PopFindSession(handle), nullptr);
+    ASSERT_NE(ViewSession(handle), nullptr);
     EXPECT_EQ(PopDisconnect(handle), 0) << "QUIT is refused while the greeting is owed; the session goes";
     handles_.clear();
-    EXPECT_EQ(PopFindSession(handle), nullptr);
+    EXPECT_EQ(ViewSession(handle), nullptr);
 }
 
 struct WriteWaitCase {
@@ -307,7 +308,7 @@ TEST_P(WriteWait, EndsTheWriteWithItsCode) {
     }
     EXPECT_EQ(PopGetLastError(), c.code);
     EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{c.notification, c.notificationError}}));
-    PopSession* session = PopFindSession(handle);
+    auto session = ViewSession(handle);
     ASSERT_NE(session, nullptr);
     EXPECT_EQ(session->inBlockingCall, 0);
     EXPECT_EQ(session->cancelRequested, 0);

@@ -2,7 +2,8 @@
 // against a scripted server on loopback.
 #include "library/popclient.h"
 #include "library/reply_line.h"
-#include "library/session.h"
+#include "platform/winsock.h"
+#include "tests/fixtures/session_view.h"
 #include "net/socket_layer.h"
 #include "tests/fixtures/dialog_server.h"
 #include "tests/fixtures/library_environment.h"
@@ -67,13 +68,13 @@ TEST_F(Exchange, GreetingCommandAndQuit) {
     server_.Send(kGreeting).Reply("NOOP", "+OK fine <x@y>\r\n").Reply("QUIT", "+OK bye\r\n").Close();
     Connect();
     EXPECT_EQ(Result(), "ready <4711.1@mail.example>\r\n");
-    EXPECT_STREQ(PopFindSession(handle_)->apopTimestamp, "<4711.1@mail.example>");
+    EXPECT_STREQ(ViewSession(handle_)->apopTimestamp, "<4711.1@mail.example>");
 
     EXPECT_EQ(PopSendCommand(handle_, "NOOP", nullptr), 1);
     EXPECT_EQ(PopGetLastError(), 0);
     EXPECT_EQ(Result(), "fine <x@y>\r\n");
     // Only the greeting gives the timestamp.
-    EXPECT_STREQ(PopFindSession(handle_)->apopTimestamp, "<4711.1@mail.example>");
+    EXPECT_STREQ(ViewSession(handle_)->apopTimestamp, "<4711.1@mail.example>");
 
     // A second read of the same reply reads nothing and leaves the error.
     PopSetLastError(12345);
@@ -135,7 +136,7 @@ TEST_F(Exchange, CommandLineLimitsAndLineBreaks) {
     EXPECT_EQ(PopSendCommand(handle_, std::string(100, 'B').c_str(), std::string(152, 'c').c_str()), 1);
     EXPECT_EQ(PopSendCommand(handle_, "LIST", "7"), 1);
     EXPECT_EQ(PopSendCommand(handle_, "LIST", ""), 1);
-    EXPECT_STREQ(PopFindSession(handle_)->commandLine, "") << "a sent line is not kept (it may be PASS)";
+    EXPECT_STREQ(ViewSession(handle_)->commandLine.data(), "") << "a sent line is not kept (it may be PASS)";
 
     struct Refused {
         std::string command;
@@ -190,9 +191,9 @@ TEST_F(Exchange, MultiLineDataInPiecesThenNextCommand) {
     EXPECT_EQ(PopGetLastError(), POP_ERROR_BUSY);
     EXPECT_EQ(PopSendCommand(handle_, "NOOP", nullptr), 0);
     EXPECT_EQ(PopGetLastError(), POP_ERROR_BUSY);
-    PopFindSession(handle_)->bytesReceived = 0;
+    SetBytesReceived(handle_, 0);
     EXPECT_EQ(ReadToEnd(), ".first\r\nline\r\n.dot\r\n");
-    EXPECT_EQ(PopFindSession(handle_)->bytesReceived, 20);
+    EXPECT_EQ(ViewSession(handle_)->bytesReceived, 20);
     int multiLine = -1;
     EXPECT_EQ(PopGetMultiLine(handle_, &multiLine), 0);
     EXPECT_EQ(multiLine, 0);
@@ -222,8 +223,8 @@ TEST_F(Exchange, AtMostOneSocketReadPer4096BytesDelivered) {
     ASSERT_EQ(PopSendCommand(handle_, "RETR", "1"), 1);
     PopSetMultiLine(handle_, 1);
     // Let every byte arrive first, so that each read can fill the buffer.
-    std::this_thread::sleep_for(milliseconds(200));
-    int buffered = PopFindSession(handle_)->readCount;
+    ASSERT_TRUE(server_.WaitSteps(3)) << server_.Transcript();
+    int buffered = ViewSession(handle_)->readCount;
     recvResults.clear();
     net::SocketTrace().TX_recv = CountRecv;
     std::string data = ReadToEnd(1000);
@@ -284,7 +285,7 @@ TEST_F(Exchange, CancelBeforeAReadFailsItWith26719AndNotification64) {
     EXPECT_EQ(PopSendCommand(handle_, "NOOP", nullptr), 0);
     EXPECT_EQ(PopGetLastError(), POP_ERROR_CANCELED);
     EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{POP_NOTIFY_CANCEL, POP_ERROR_CANCELED}}));
-    EXPECT_EQ(PopFindSession(handle_)->cancelRequested, 0) << "the request is used up";
+    EXPECT_EQ(ViewSession(handle_)->cancelRequested, 0) << "the request is used up";
 }
 
 TEST_F(Exchange, WriteSendsEveryByte) {
@@ -307,7 +308,7 @@ TEST_F(Exchange, FlushAbandonsDataAndComesBackInStep) {
     EXPECT_EQ(PopReadData(handle_, two, 2), 2);
     EXPECT_EQ(PopFlush(handle_), 1);
     EXPECT_EQ(Result(), "flushed\r\n");
-    EXPECT_EQ(PopFindSession(handle_)->multiLine, 0);
+    EXPECT_EQ(ViewSession(handle_)->multiLine, 0);
     EXPECT_TRUE(server_.WaitDone()) << server_.Transcript();
 }
 
@@ -355,7 +356,7 @@ TEST_F(Exchange, ReadBufferKeepsWhatTheReaderHasNotTaken) {
     ASSERT_EQ(PopSetMultiLine(handle_, 1), 0);
     char buffer[300];
     ASSERT_EQ(PopReadData(handle_, buffer, sizeof buffer), 300);
-    PopSession* session = PopFindSession(handle_);
+    auto session = ViewSession(handle_);
     EXPECT_EQ(session->readCount, 700);
     EXPECT_EQ(session->readIndex, 300u);
     EXPECT_EQ(std::string(buffer, sizeof buffer), std::string(300, 'a'));
@@ -369,7 +370,7 @@ TEST_F(Exchange, ReplyCutByATimeOutFails) {
     PopSetLastError(POP_ERROR_TIMEOUT);  // a stale code must not decide it
     EXPECT_EQ(PopSendCommand(handle_, "STAT", nullptr), 0);
     EXPECT_EQ(PopGetLastError(), POP_ERROR_TIMEOUT);
-    EXPECT_EQ(PopFindSession(handle_)->replyPending, 0);
+    EXPECT_EQ(ViewSession(handle_)->replyPending, 0);
 }
 
 // A line too long for the reply buffer still counts: its rest was dropped
@@ -432,7 +433,7 @@ TEST(Connect, KeepsTheHostNameCutAndTheTimeoutAsGiven) {
         int handle = PopConnect(host.c_str(), server.Port(), c.timeout);
         ASSERT_NE(handle, -1) << PopGetLastError();
         EXPECT_EQ(PopGetTimeout(handle), c.stored);
-        EXPECT_EQ(std::string(PopFindSession(handle)->hostName), host.substr(0, 127));
+        EXPECT_EQ(std::string(ViewSession(handle)->hostName), host.substr(0, 127));
         PopFreeSession(handle);
     }
 }

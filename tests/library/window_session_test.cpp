@@ -1,7 +1,8 @@
 // Sessions with a window: the non-blocking connect finished by the window
 // procedure, and a cancel made by a handler while a blocking read waits.
 #include "library/popclient.h"
-#include "library/session.h"
+#include "platform/winsock.h"
+#include "tests/fixtures/session_view.h"
 #include "platform/window.h"
 #include "tests/fixtures/dialog_server.h"
 #include "tests/fixtures/library_environment.h"
@@ -120,8 +121,8 @@ TEST_F(WindowSession, NonBlockingConnectFinishesInTheWindowProcedure) {
     ASSERT_TRUE(Pump([&] { return outcome.code != 0; })) << server.Transcript();
     EXPECT_EQ(outcome.code, POP_NOTIFY_CONNECT);
     EXPECT_EQ(outcome.error, 0);
-    ASSERT_NE(PopFindSession(handle), nullptr);
-    EXPECT_STREQ(PopFindSession(handle)->apopTimestamp, "<9@x>");
+    ASSERT_NE(ViewSession(handle), nullptr);
+    EXPECT_STREQ(ViewSession(handle)->apopTimestamp, "<9@x>");
     // Another connect event (as for a connection made at once) completes
     // nothing again: no read, no notification.
     outcome = Outcome{};
@@ -151,7 +152,7 @@ int ReadAnnounced(int handle, int, int, void* user) {
     PopGetMultiLine(handle, &multiLine);
     if (!multiLine) return 0;  // a reply line being read by the library itself
     ++reader->announcements;
-    int waiting = PopFindSession(handle)->readCount;
+    int waiting = ViewSession(handle)->readCount;
     char buffer[3];
     int got = PopReadData(handle, buffer, waiting > 0 ? std::min(waiting, 3) : 1);
     if (got > 0) reader->data.append(buffer, static_cast<size_t>(got));
@@ -176,7 +177,7 @@ TEST_F(WindowSession, NonBlockingDataIsAnnouncedUntilItsEnd) {
     PopSetNotifyCallback(handle, POP_NOTIFY_READ, ReadAnnounced, &reader);
     ASSERT_EQ(PopSendCommand(handle, "RETR", "1"), 1);
     PopSetMultiLine(handle, 1);
-    ASSERT_TRUE(Pump([&] { return PopFindSession(handle)->endOfData != 0; })) << reader.data;
+    ASSERT_TRUE(Pump([&] { return ViewSession(handle)->endOfData != 0; })) << reader.data;
     // Reads that find the data short return what they took instead of
     // failing and losing it, so every byte arrives.
     EXPECT_EQ(reader.data, "abcdefgh\r\n.x\r\n");
@@ -197,7 +198,7 @@ TEST_F(WindowSession, NegativeGreetingClosesTheSessionAndNotifies26712) {
     ASSERT_TRUE(Pump([&] { return outcome.code != 0; }));
     EXPECT_EQ(outcome.error, POP_ERROR_INVALID_RESPONSE);
     EXPECT_EQ(outcome.lastError, POP_ERROR_INVALID_RESPONSE);
-    EXPECT_EQ(PopFindSession(handle), nullptr);
+    EXPECT_EQ(ViewSession(handle), nullptr);
 }
 
 TEST_F(WindowSession, RefusedConnectGives26710AndKeepsTheSession) {
@@ -210,7 +211,7 @@ TEST_F(WindowSession, RefusedConnectGives26710AndKeepsTheSession) {
     }
     ASSERT_TRUE(Pump([&] { return outcome.code != 0; }));
     EXPECT_EQ(outcome.error, POP_ERROR_CONNECT);
-    EXPECT_NE(PopFindSession(handle), nullptr) << "the owner closes it";
+    EXPECT_NE(ViewSession(handle), nullptr) << "the owner closes it";
     EXPECT_EQ(PopDisconnect(handle), 0);
 }
 
@@ -228,7 +229,7 @@ TEST_F(WindowSession, GreetingTimeOutGives26711AndClosesTheSession) {
     ASSERT_TRUE(Pump([&] { return outcome.code != 0; }));
     EXPECT_EQ(outcome.error, POP_ERROR_TIMEOUT);
     EXPECT_EQ(outcome.lastError, POP_ERROR_TIMEOUT);
-    EXPECT_EQ(PopFindSession(handle), nullptr);
+    EXPECT_EQ(ViewSession(handle), nullptr);
 }
 
 // Held notifications keep the connect event's error: the release replays
@@ -238,13 +239,13 @@ TEST_F(WindowSession, RefusedConnectWhileHeldReplaysAs26710AndKeepsTheSession) {
     int handle = StartConnect(ClosedPort(), outcome);
     if (handle == -1) GTEST_SKIP() << "loopback refused at once, before any event";
     ASSERT_EQ(PopHoldNotifications(handle, TRUE), 0);
-    ASSERT_TRUE(Pump([&] { return (PopFindSession(handle)->heldEvents & winsock::FD_CONNECT) != 0; }));
+    ASSERT_TRUE(Pump([&] { return (ViewSession(handle)->heldEvents & winsock::FD_CONNECT) != 0; }));
     EXPECT_EQ(outcome.code, 0) << "nothing is delivered while held";
     ASSERT_EQ(PopHoldNotifications(handle, FALSE), 0);
     ASSERT_TRUE(Pump([&] { return outcome.code != 0; }));
     EXPECT_EQ(outcome.error, POP_ERROR_CONNECT);
     EXPECT_EQ(outcome.lastError, POP_ERROR_CONNECT);
-    EXPECT_NE(PopFindSession(handle), nullptr) << "the owner closes it";
+    EXPECT_NE(ViewSession(handle), nullptr) << "the owner closes it";
     EXPECT_EQ(PopDisconnect(handle), 0);
 }
 
@@ -267,7 +268,7 @@ TEST_F(WindowSession, QueuedConnectEventOfAFreedSessionDoesNotReachTheNext) {
     if (handle == -1) GTEST_SKIP() << "loopback refused at once, before any event";
     ASSERT_TRUE(Pump([&] { return outcome.code != 0; }));
     EXPECT_EQ(outcome.error, POP_ERROR_CONNECT);
-    EXPECT_NE(PopFindSession(handle), nullptr) << "a refused connect leaves the session open";
+    EXPECT_NE(ViewSession(handle), nullptr) << "a refused connect leaves the session open";
     EXPECT_EQ(first.code, 0);
     EXPECT_EQ(PopDisconnect(handle), 0);
     EXPECT_TRUE(server.WaitDone()) << server.Transcript();
@@ -325,12 +326,10 @@ TEST_P(ConnectPending, RefusesEveryCommandAndWriteUntilTheCompletion) {
     Outcome outcome;
     int handle = StartConnect(server.Port(), outcome);
     ASSERT_NE(handle, -1) << PopGetLastError();
-    PopSession* s = PopFindSession(handle);
     if (GetParam().options != 0) {
         // What an implicit connect leaves until its connect event (the
         // handshake itself is the secure channel's to test).
-        s->options |= GetParam().options;
-        s->replyPending = 0;
+        PretendSecureConnectAwaited(handle, GetParam().options);
     }
     EXPECT_EQ(PopSendCommand(handle, "NOOP", nullptr), 0);
     EXPECT_EQ(PopGetLastError(), POP_ERROR_BUSY);
@@ -360,7 +359,7 @@ TEST_F(WindowSession, ConnectEventWithAnErrorGives26710AndLeavesTheSessionOpen) 
     EXPECT_EQ(outcome.code, POP_NOTIFY_CONNECT);
     EXPECT_EQ(outcome.error, POP_ERROR_CONNECT);
     EXPECT_EQ(outcome.lastError, POP_ERROR_CONNECT);
-    ASSERT_NE(PopFindSession(handle), nullptr);
+    ASSERT_NE(ViewSession(handle), nullptr);
     // The attempt is over: the real connect event later completes nothing.
     outcome = Outcome{};
     Pump([] { return false; }, milliseconds(150));
@@ -368,7 +367,7 @@ TEST_F(WindowSession, ConnectEventWithAnErrorGives26710AndLeavesTheSessionOpen) 
     EXPECT_EQ(PopSendCommand(handle, "NOOP", nullptr), 0);
     EXPECT_EQ(PopGetLastError(), POP_ERROR_BUSY);
     EXPECT_EQ(PopDisconnect(handle), 0);
-    EXPECT_EQ(PopFindSession(handle), nullptr);
+    EXPECT_EQ(ViewSession(handle), nullptr);
     EXPECT_TRUE(server.WaitDone()) << server.Transcript();
     EXPECT_EQ(server.Received(), "") << "no QUIT on a failed connection";
 }

@@ -4,7 +4,7 @@
 #include "tests/fixtures/test_files.h"
 
 #include "library/popclient.h"
-#include "library/session.h"
+#include "tests/fixtures/session_view.h"
 #include "platform/memory.h"
 
 #include <unistd.h>
@@ -155,7 +155,7 @@ TEST_F(DovecotLarge, StoreNeverGrowsTheBlock) {
     PopSetNotifyCallback(
         handle, POP_NOTIFY_PROGRESS,
         [](int h, int, int, void* user) {
-            static_cast<std::vector<size_t>*>(user)->push_back(GlobalSize(PopFindSession(h)->storeBlock));
+            static_cast<std::vector<size_t>*>(user)->push_back(ViewSession(h)->storeSize);
             return 0;
         },
         &sizes);

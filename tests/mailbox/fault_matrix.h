@@ -7,7 +7,7 @@
 
 #include "tests/mailbox/mailbox_session.h"
 
-#include "library/session.h"
+#include "tests/fixtures/session_view.h"
 #include "net/socket_layer.h"
 #include "platform/winsock.h"
 #include "tests/fixtures/fault_socket.h"
@@ -222,7 +222,7 @@ protected:
         MailboxResponder server;
         int first = PopConnect("127.0.0.1", server.Port(), 5);
         ASSERT_GE(first, 0);
-        EXPECT_EQ(first, PopHandleBase());
+        EXPECT_EQ(first, SessionHandleBase());
         PopFreeSession(first);
     }
 

@@ -7,7 +7,7 @@
 // deliver every byte intact.
 #include "tests/mailbox/fault_matrix.h"
 
-#include "library/session.h"
+#include "tests/fixtures/session_view.h"
 #include "net/socket_layer.h"
 #include "platform/winsock.h"
 

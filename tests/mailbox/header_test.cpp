@@ -2,7 +2,7 @@
 // "From" fallback and the refusals the session remembers.
 #include "tests/mailbox/mailbox_session.h"
 
-#include "library/session.h"
+#include "tests/fixtures/session_view.h"
 
 #include <chrono>
 #include <cstring>
@@ -171,7 +171,7 @@ TEST_F(Header, ATimedOutExchangeIsNoRefusal) {
                               : PopGetHeaderValue(handle, 2, "Subject", text, sizeof text);
         EXPECT_EQ(result, c.sender ? 0 : -1);
         EXPECT_EQ(PopGetLastError(), POP_ERROR_TIMEOUT);
-        EXPECT_EQ(PopFindSession(handle)->extensionFlags, 0u) << "a refusal remembered";
+        EXPECT_EQ(ViewSession(handle)->extensionFlags, 0u) << "a refusal remembered";
         PopFreeSession(handle);
         EXPECT_TRUE(server.WaitDone()) << server.Transcript();
         EXPECT_EQ(server.Received().find("XTND XLST From"), std::string::npos) << server.Transcript();

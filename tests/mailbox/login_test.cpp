@@ -2,7 +2,7 @@
 // reads from "STAT", and each way it can fail.
 #include "tests/mailbox/mailbox_session.h"
 
-#include "library/session.h"
+#include "tests/fixtures/session_view.h"
 
 #include <cstring>
 #include <string>
@@ -229,9 +229,9 @@ TEST_P(LoginSecret, PasswordLeavesNoTraceInTheCommandBuffer) {
         server.Reply("PASS secret", "-ERR no\r\n");
     int handle = Open(false);
     EXPECT_EQ(PopLogin(handle, "tester", "secret"), accepted ? 0 : -1);
-    const PopSession* session = PopFindSession(handle);
+    auto session = ViewSession(handle);
     ASSERT_NE(session, nullptr);
-    EXPECT_EQ(memmem(session->commandLine, sizeof session->commandLine, "cret", 4), nullptr);
+    EXPECT_EQ(memmem(session->commandLine.data(), session->commandLine.size(), "cret", 4), nullptr);
     Finish(handle);
 }
 

@@ -8,7 +8,8 @@
 // a reported failure, and no slot or descriptor may be left behind.
 #include "tests/mailbox/fault_matrix.h"
 
-#include "library/session.h"
+#include "platform/winsock.h"
+#include "tests/fixtures/session_view.h"
 #include "net/socket_layer.h"
 #include "tests/fixtures/event_loop.h"
 

@@ -4,7 +4,7 @@
 // and the submission, which borrow blocking mode for the call.
 #include "tests/mailbox/mailbox_session.h"
 
-#include "library/session.h"
+#include "tests/fixtures/session_view.h"
 #include "tests/fixtures/dovecot_fixture.h"
 #include "tests/fixtures/event_loop.h"
 

@@ -3,6 +3,7 @@
 // database, else 106), so each test takes its own loopback address, and the
 // tests need the right to listen on that port.
 #include "tests/mailbox/mailbox_session.h"
+#include "tests/fixtures/event_loop.h"
 
 #include "platform/window.h"
 #include "tests/fixtures/password_service.h"
@@ -210,22 +211,6 @@ TEST_F(Password, ServiceStoppingMidLineTimesOut) {
 
 namespace {
 
-int waitingHandle = -1;
-std::string handlerText;
-int handlerCommand = -1;
-int handlerError = -1;
-LRESULT AskingProc(HWND window, UINT message, WPARAM first, LPARAM second) {
-    if (message == WM_USER + 11) {
-        PopSetLastError(4242);
-        char text[128];
-        int length = PopGetResultString(waitingHandle, text, sizeof text);
-        handlerText = length < 0 ? "(failed)" : std::string(text, static_cast<size_t>(length));
-        handlerError = PopGetLastError();
-        handlerCommand = PopSendCommand(waitingHandle, "NOOP", nullptr);
-    }
-    return DefWindowProcA(window, message, first, second);
-}
-
 // While the service is awaited the session is busy, but owes no reply: a
 // handler gets the last reply at once and its command is refused.
 TEST_F(Password, HandlerDuringTheServiceWaitReadsTheLastReply) {
@@ -235,12 +220,21 @@ TEST_F(Password, HandlerDuringTheServiceWaitReadsTheLastReply) {
         .Reply("USER ann", "250 go on\r\n")
         .Reply("NEWPASS new", "200 done\r\n")
         .Close();
-    waitingHandle = Open();
-    WNDCLASSA windowClass{};
-    windowClass.lpfnWndProc = AskingProc;
-    windowClass.lpszClassName = "PasswordAsker";
-    RegisterClassA(&windowClass);
-    HWND window = CreateWindowExA(0, "PasswordAsker", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    int waitingHandle = Open();
+    std::string handlerText;
+    int handlerCommand = -1;
+    int handlerError = -1;
+    HandlerWindow asker([&](UINT message, WPARAM, LPARAM) {
+        if (message == WM_USER + 11) {
+            PopSetLastError(4242);
+            char text[128];
+            int length = PopGetResultString(waitingHandle, text, sizeof text);
+            handlerText = length < 0 ? "(failed)" : std::string(text, static_cast<size_t>(length));
+            handlerError = PopGetLastError();
+            handlerCommand = PopSendCommand(waitingHandle, "NOOP", nullptr);
+        }
+    });
+    HWND window = asker.Handle();
     ASSERT_NE(window, nullptr);
     PostMessageA(window, WM_USER + 11, 0, 0);
     EXPECT_EQ(PopChangePassword(waitingHandle, "ann", "old", "new"), 1) << PopGetLastError();
@@ -248,7 +242,6 @@ TEST_F(Password, HandlerDuringTheServiceWaitReadsTheLastReply) {
     EXPECT_EQ(handlerError, 4242);
     EXPECT_EQ(handlerCommand, 0);
     Finish(waitingHandle);
-    DestroyWindow(window);
 }
 
 }  // namespace

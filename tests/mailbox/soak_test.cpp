@@ -11,7 +11,7 @@
 #include "tests/fixtures/test_files.h"
 
 #include "library/popclient.h"
-#include "library/session.h"
+#include "tests/fixtures/session_view.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -210,7 +210,7 @@ TEST_F(Soak, StoresStayIntactAcrossAServerKilledAndRestarted) {
     EXPECT_EQ(OpenDescriptors(), descriptors);
     std::vector<int> handles;
     for (int handle; (handle = PopAllocSession()) >= 0;) handles.push_back(handle);
-    EXPECT_EQ(handles.size(), static_cast<size_t>(POP_SESSION_SLOTS));
+    EXPECT_EQ(handles.size(), static_cast<size_t>(SessionSlots()));
     for (int handle : handles) PopFreeSession(handle);
 }
 

@@ -1,7 +1,7 @@
 // Status, listing, retrieval, deletion and reset on the scripted server.
 #include "tests/mailbox/mailbox_session.h"
 
-#include "library/session.h"
+#include "tests/fixtures/session_view.h"
 
 #include <functional>
 #include <string>

@@ -2,7 +2,7 @@
 // progress per block, the file and clipboard results, and every way out.
 #include "tests/mailbox/mailbox_session.h"
 
-#include "library/session.h"
+#include "tests/fixtures/session_view.h"
 #include "platform/clipboard.h"
 #include "platform/memory.h"
 #include "platform/window.h"
@@ -73,8 +73,8 @@ protected:
     static int OnProgress(int handle, int code, int, void* user) {
         auto* progress = static_cast<Progress*>(user);
         EXPECT_EQ(code, POP_NOTIFY_PROGRESS);
-        PopSession* session = PopFindSession(handle);
-        progress->blockSizes.push_back(session && session->storeBlock ? GlobalSize(session->storeBlock) : 0);
+        auto session = ViewSession(handle);
+        progress->blockSizes.push_back(session ? session->storeSize : 0);
         progress->received.push_back(PopGetTransferStatus(handle, nullptr));
         if (progress->also) progress->also(handle);
         return 0;

@@ -1,6 +1,7 @@
 // PopSubmitMessage on the scripted server: the bytes the server receives,
 // dot-stuffing across buffer boundaries, the end of the data, refusals.
 #include "tests/mailbox/mailbox_session.h"
+#include "tests/fixtures/event_loop.h"
 
 #include "platform/clipboard.h"
 #include "platform/memory.h"
@@ -157,15 +158,6 @@ TEST_F(Submit, BusySessionSendsNothing) {
     Finish(handle);
 }
 
-// A hidden window of its own class, whose procedure sees the dispatches.
-HWND HiddenWindow(WNDPROC procedure, const char* className) {
-    WNDCLASSA windowClass{};
-    windowClass.lpfnWndProc = procedure;
-    windowClass.lpszClassName = className;
-    RegisterClassA(&windowClass);
-    return CreateWindowExA(0, className, "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
-}
-
 // Bytes sent so far, and how far the sending had got at each dispatch.
 long long sentBytes = 0;
 std::vector<long long> sentAtDispatch;
@@ -173,13 +165,12 @@ int CountSend(int result, winsock::SOCKET, const char*, int, int) {
     if (result > 0) sentBytes += result;
     return result;
 }
-LRESULT CountingProc(HWND window, UINT message, WPARAM first, LPARAM second) {
-    if (message == WM_USER + 7) sentAtDispatch.push_back(sentBytes);
-    return DefWindowProcA(window, message, first, second);
-}
 
 TEST_F(Submit, OneWindowMessageDispatchedPerBlock) {
-    HWND window = HiddenWindow(CountingProc, "SubmitCounter");
+    HandlerWindow counter([](UINT message, WPARAM, LPARAM) {
+        if (message == WM_USER + 7) sentAtDispatch.push_back(sentBytes);
+    });
+    HWND window = counter.Handle();
     ASSERT_NE(window, nullptr);
     std::string text(1500, 'm');  // blocks of 512, 512 and 476 bytes
     server.Send(kGreeting).Reply("XTND XMIT", "+OK\r\n").ExpectBytes(text + "\r\n.\r\n").Send("+OK\r\n");
@@ -206,19 +197,16 @@ TEST_F(Submit, OneWindowMessageDispatchedPerBlock) {
     EXPECT_EQ(sentAtDispatch[1], 1024);
     EXPECT_EQ(sentAtDispatch[2], 1500);
     Finish(handle);
-    DestroyWindow(window);
-}
-
-LRESULT EmptyingProc(HWND window, UINT message, WPARAM first, LPARAM second) {
-    if (message == WM_USER + 8 && OpenClipboard(nullptr)) {
-        EmptyClipboard();
-        CloseClipboard();
-    }
-    return DefWindowProcA(window, message, first, second);
 }
 
 TEST_F(Submit, ClipboardEmptiedByAHandlerMidwayLeavesTheTextIntact) {
-    HWND window = HiddenWindow(EmptyingProc, "SubmitEmptier");
+    HandlerWindow emptier([](UINT message, WPARAM, LPARAM) {
+        if (message == WM_USER + 8 && OpenClipboard(nullptr)) {
+            EmptyClipboard();
+            CloseClipboard();
+        }
+    });
+    HWND window = emptier.Handle();
     ASSERT_NE(window, nullptr);
     // More than the socket takes while the server waits, so the sends wait
     // and dispatch the message that empties the clipboard.
@@ -240,27 +228,24 @@ TEST_F(Submit, ClipboardEmptiedByAHandlerMidwayLeavesTheTextIntact) {
         window);
     EXPECT_EQ(PopSubmitMessage(handle, nullptr), 0) << PopGetLastError();
     Finish(handle);
-    DestroyWindow(window);
 }
 
 }  // namespace
 
 namespace {
 
-int nestedHandle = -1;
-int nestedResult = -1;
-int nestedError = -1;
-LRESULT CommandingProc(HWND window, UINT message, WPARAM first, LPARAM second) {
-    if (message == WM_USER + 9) {
-        nestedResult = PopSendCommand(nestedHandle, "NOOP", nullptr);
-        nestedError = PopGetLastError();
-    }
-    return DefWindowProcA(window, message, first, second);
-}
-
 // A handler run between two blocks must not put a command into the data.
 TEST_F(Submit, CommandFromAHandlerBetweenBlocksIsRefused) {
-    HWND window = HiddenWindow(CommandingProc, "SubmitCommander");
+    int nestedHandle = -1;
+    int nestedResult = -1;
+    int nestedError = -1;
+    HandlerWindow commander([&](UINT message, WPARAM, LPARAM) {
+        if (message == WM_USER + 9) {
+            nestedResult = PopSendCommand(nestedHandle, "NOOP", nullptr);
+            nestedError = PopGetLastError();
+        }
+    });
+    HWND window = commander.Handle();
     ASSERT_NE(window, nullptr);
     std::string text(1500, 'c');
     server.Send(kGreeting).Reply("XTND XMIT", "+OK\r\n").ExpectBytes(text + "\r\n.\r\n").Send("+OK\r\n");
@@ -279,37 +264,35 @@ TEST_F(Submit, CommandFromAHandlerBetweenBlocksIsRefused) {
     EXPECT_EQ(nestedResult, 0);
     EXPECT_EQ(nestedError, POP_ERROR_BUSY);
     Finish(nestedHandle);
-    DestroyWindow(window);
 }
 
 }  // namespace
 
 namespace {
 
-int readerHandle = -1;
-int readerLength = -1;
-int readerStatus = -1;
-int readerError = -1;
-std::string readerText;
-std::chrono::milliseconds readerTook{-1};
-LRESULT ReadingProc(HWND window, UINT message, WPARAM first, LPARAM second) {
-    if (message == WM_USER + 10) {
-        auto start = std::chrono::steady_clock::now();
-        PopSetLastError(4242);
-        char text[64];
-        readerLength = PopGetResultString(readerHandle, text, sizeof text);
-        readerStatus = PopReadReply(readerHandle);
-        readerError = PopGetLastError();
-        readerTook = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        if (readerLength >= 0) readerText.assign(text, static_cast<size_t>(readerLength));
-    }
-    return DefWindowProcA(window, message, first, second);
-}
-
 // Between blocks the session is busy but owes no reply: a handler reading
 // the last reply gets it at once, and nothing is read from the socket.
 TEST_F(Submit, ResultStringFromAHandlerBetweenBlocksReturnsAtOnce) {
-    HWND window = HiddenWindow(ReadingProc, "SubmitReader");
+    int readerHandle = -1;
+    int readerLength = -1;
+    int readerStatus = -1;
+    int readerError = -1;
+    std::string readerText;
+    std::chrono::milliseconds readerTook{-1};
+    HandlerWindow reader([&](UINT message, WPARAM, LPARAM) {
+        if (message == WM_USER + 10) {
+            auto start = std::chrono::steady_clock::now();
+            PopSetLastError(4242);
+            char text[64];
+            readerLength = PopGetResultString(readerHandle, text, sizeof text);
+            readerStatus = PopReadReply(readerHandle);
+            readerError = PopGetLastError();
+            readerTook =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            if (readerLength >= 0) readerText.assign(text, static_cast<size_t>(readerLength));
+        }
+    });
+    HWND window = reader.Handle();
     ASSERT_NE(window, nullptr);
     std::string text(1500, 'r');
     server.Send(kGreeting).Reply("XTND XMIT", "+OK send it\r\n").ExpectBytes(text + "\r\n.\r\n").Send("+OK\r\n");
@@ -329,7 +312,6 @@ TEST_F(Submit, ResultStringFromAHandlerBetweenBlocksReturnsAtOnce) {
     EXPECT_EQ(readerStatus, 1);
     EXPECT_EQ(readerError, 4242) << "nothing failed, nothing recorded";
     Finish(readerHandle);
-    DestroyWindow(window);
 }
 
 TEST_F(Submit, SuccessLeavesTheLastErrorAsItWas) {

@@ -241,6 +241,40 @@ TEST(SafeArrays, BoundsDimensionsAccessAndDestroy) {
     EXPECT_EQ(SafeArrayCreateVector(VT_I4, 0, 3), nullptr);
 }
 
+TEST(SafeArrays, AVectorOverBorrowedStorageLendsItAndGivesItBackOnce) {
+    unsigned char storage[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    int released = 0;
+    auto release = [](void* context) { ++*static_cast<int*>(context); };
+    SAFEARRAY* lent = SafeArrayCreateVectorOver(storage, 1, sizeof storage, release, &released);
+    ASSERT_NE(lent, nullptr);
+    LONG low = 0, high = 0;
+    ASSERT_EQ(SafeArrayGetLBound(lent, 1, &low), S_OK);
+    ASSERT_EQ(SafeArrayGetUBound(lent, 1, &high), S_OK);
+    EXPECT_EQ(low, 1);
+    EXPECT_EQ(high, 8);
+    void* data = nullptr;
+    ASSERT_EQ(SafeArrayAccessData(lent, &data), S_OK);
+    EXPECT_EQ(data, storage);  // the caller's own elements, not a copy
+    static_cast<unsigned char*>(data)[0] = 9;
+    EXPECT_EQ(SafeArrayDestroy(lent), DISP_E_ARRAYISLOCKED);
+    SafeArrayUnaccessData(lent);
+    EXPECT_EQ(storage[0], 9);
+    // A copy owns its elements and outlives the loan.
+    SAFEARRAY* copy = nullptr;
+    ASSERT_EQ(SafeArrayCopy(lent, &copy), S_OK);
+    EXPECT_EQ(released, 0);
+    EXPECT_EQ(SafeArrayDestroy(lent), S_OK);
+    EXPECT_EQ(released, 1);
+    ASSERT_EQ(SafeArrayAccessData(copy, &data), S_OK);
+    EXPECT_NE(data, storage);
+    EXPECT_EQ(static_cast<unsigned char*>(data)[0], 9);
+    EXPECT_EQ(static_cast<unsigned char*>(data)[7], 8);
+    SafeArrayUnaccessData(copy);
+    EXPECT_EQ(SafeArrayDestroy(copy), S_OK);
+    EXPECT_EQ(released, 1);
+    EXPECT_EQ(SafeArrayCreateVectorOver(nullptr, 0, 4, release, &released), nullptr);
+}
+
 // A small class described by one table, called only through the dispatcher.
 class Gadget {
 public:

@@ -143,6 +143,14 @@ TEST(CodePage, ACharsetOfFourBytesACharacterConvertsWhole) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// Nothing to convert: no buffer is ever allocated, and wiping none is fine.
+TEST(CodePage, AnEmptyTextConvertsToNothingBothWays) {
+    char16_t wide[1];
+    char narrow[1];
+    EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "", 0, wide, 1), 0);
+    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, u"", 0, narrow, 1, nullptr, nullptr), 0);
+}
+
 TEST(CodePage, TerminatorAndBufferSize) {
     char16_t wide[4];
     EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "abc", -1, nullptr, 0), 4) << "counts the terminator";

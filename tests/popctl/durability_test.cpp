@@ -100,7 +100,12 @@ private:
                             // The line (and what follows) never reaches the server.
                             pass = at > before ? at - before : 0;
                             while (victim_ <= 0 && !late()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                            if (victim_ > 0) killed_ = ::kill(victim_, SIGKILL) == 0;
+                            // Marked before the kill: the test may reap the victim
+                            // and ask before this thread runs again.
+                            if (victim_ > 0) {
+                                killed_ = true;
+                                if (::kill(victim_, SIGKILL) != 0) killed_ = false;
+                            }
                             done = true;
                         }
                     }

@@ -66,7 +66,7 @@ TEST_F(Streaming, RetrAndFetchOfA48MiBMessageStayFarBelowItsSize) {
     ASSERT_GT(fetch, 0);
     EXPECT_LT(fetch, kPeakLimitKiB);
     std::vector<std::string> names = ListDirectory(work_ / "all");
-    ASSERT_EQ(names.size(), 2u);  // the message and the state file
+    ASSERT_EQ(names.size(), 3u);  // the message, the state file and its lock
     for (const std::string& name : names) {
         if (name[0] != '.') {
             EXPECT_TRUE(ReadFile(work_ / ("all/" + name)) == message_) << name;

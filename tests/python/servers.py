@@ -258,8 +258,8 @@ class DemoServer:
 
 class ScriptedServer:
     """A POP3 server in a thread for one session: a greeting, then for each
-    command the answer that answers maps its first word to (bytes), "-ERR"
-    for others. An answer given as (bytes, "close") closes the connection
+    command the answer that answers maps the whole line or else its first
+    word to (bytes), "-ERR" for others. An answer given as (bytes, "close") closes the connection
     after sending, as a server cut off in the middle of a message does."""
 
     def __init__(self, answers, greeting=b"+OK scripted\r\n"):
@@ -295,7 +295,9 @@ class ScriptedServer:
                     line, pending = pending.split(b"\r\n", 1)
                     self.commands.append(line.decode("latin-1"))
                     word = line.split(b" ", 1)[0].upper().decode("latin-1")
-                    answer = self.answers.get(word, b"-ERR unknown command\r\n")
+                    answer = self.answers.get(line.decode("latin-1"))
+                    if answer is None:
+                        answer = self.answers.get(word, b"-ERR unknown command\r\n")
                     close = isinstance(answer, tuple)
                     connection.sendall(answer[0] if close else answer)
                     if close:

@@ -1,6 +1,7 @@
 """The host over IDispatch, on the sample class: names, conversions, by-reference
 results, byte arrays, exceptions, events, the pump and references."""
 
+import ctypes
 import gc
 
 import pytest
@@ -80,6 +81,19 @@ def test_methods_arguments_and_results(make_sample):
     assert buffer == bytes(range(6))
     frozen = bytes(4)
     assert obj.Fill(frozen) == 4 and frozen == bytes(4)
+
+
+def test_a_bytearray_is_lent_to_the_callee_not_copied(make_sample):
+    # A read into a large buffer then costs the bytes it moves, not the
+    # buffer's size. bytes, which the callee must not change, are copied.
+    obj = make_sample()
+    buffer = bytearray(32767)
+    address = ctypes.addressof(ctypes.c_char.from_buffer(buffer))
+    assert obj.Storage(buffer) == address
+    frozen = bytes(64)
+    assert obj.Storage(frozen) != ctypes.cast(ctypes.c_char_p(frozen), ctypes.c_void_p).value
+    buffer.extend(b"after")  # the loan ends with the call: the bytearray resizes again
+    assert len(buffer) == 32772
 
 
 def test_exception_carries_status_text_and_help_context(make_sample):

@@ -183,3 +183,114 @@ def test_tls_with_a_private_ca(dovecot, certificates, trust, tls):
     with pytest.raises(popclient.Error) as raised:
         open_box(dovecot, tls=tls, port=port)
     assert raised.value.code == 26784
+
+
+# ---- Many messages: pipelined when the server offers PIPELINING ----
+
+def served(message):
+    """A message as a server sends it after "+OK": dot-stuffed, terminated."""
+    stuffed = b"".join(b"." + line if line.startswith(b".") else line for line in message.splitlines(True))
+    return b"+OK\r\n" + stuffed + b".\r\n"
+
+
+WITH_PIPELINING = b"+OK\r\nUSER\r\nPIPELINING\r\nUIDL\r\n.\r\n"
+WITHOUT_PIPELINING = b"+OK\r\nUSER\r\nUIDL\r\n.\r\n"
+
+
+def scripted(capa, **answers):
+    """A logged-in scripted mailbox of the three MESSAGES, with CAPA as given
+    (None: refused) and answers for whole command lines."""
+    script = {
+        "USER": b"+OK\r\n", "PASS": b"+OK\r\n", "STAT": b"+OK 3 300\r\n", "QUIT": b"+OK\r\n",
+        "LIST": b"+OK\r\n1 100\r\n2 100\r\n3 100\r\n.\r\n",
+    }
+    if capa is not None:
+        script["CAPA"] = capa
+    for n, m in enumerate(MESSAGES, 1):
+        script[f"RETR {n}"] = served(m)
+    script.update({line.replace("_", " "): answer for line, answer in answers.items()})
+    server = ScriptedServer(script)
+    return server, popclient.Mailbox(server.address, "user", password="pw", port=server.port)
+
+
+# (CAPA's answer, whether RETR commands go out ahead of their replies)
+SERVERS = [
+    pytest.param(WITH_PIPELINING, True, id="pipelining"),
+    pytest.param(WITHOUT_PIPELINING, False, id="no-pipelining"),
+    pytest.param(None, False, id="no-capa"),
+]
+
+
+@pytest.mark.parametrize("capa, pipelined", SERVERS)
+def test_many_messages_come_whole_and_a_refused_one_raises_in_its_turn(capa, pipelined):
+    server, box = scripted(capa, RETR_2=b"-ERR no such message\r\n")
+    try:
+        with box:
+            assert list(box.retr_many([1, 3])) == [MESSAGES[0], MESSAGES[2]]
+            got = []
+            before = len(server.commands)
+            with pytest.raises(popclient.Error) as raised:
+                for data in box.retr_many([1, 2, 3]):
+                    got.append(data)
+            assert got == [MESSAGES[0]], "the message before it, as served"
+            assert (raised.value.code, raised.value.response) == (26722, "-ERR no such message")
+            # Pipelined, "RETR 3" was out before the refusal was read.
+            assert ("RETR 3" in server.commands[before:]) == pipelined, server.commands
+            assert box.retr(3) == MESSAGES[2], "the mailbox goes on"
+    finally:
+        server.stop()
+    assert server.commands.count("CAPA") == 1, "asked once"
+    assert server.commands[-1] == "QUIT"
+
+
+@pytest.mark.parametrize("answer", [
+    pytest.param((b"", "close"), id="between-replies"),
+    pytest.param((b"+OK\r\nFrom: b@example.org\r\n\r\nhalf of", "close"), id="inside-data"),
+])
+def test_a_close_mid_window_raises_the_controls_code(answer):
+    server, box = scripted(WITH_PIPELINING, RETR_2=answer)
+    try:
+        got = []
+        with pytest.raises(popclient.Error) as raised:
+            for data in box.retr_many([1, 2, 3]):
+                got.append(data)
+        assert got == [MESSAGES[0]]
+        assert (raised.value.code, raised.value.text) == (26717, "Connection to server is closed")
+        with pytest.raises(popclient.Error) as later:
+            box.retr(3)
+        assert later.value.code == 26717
+        box.close()
+    finally:
+        server.stop()
+    assert "QUIT" not in server.commands
+
+
+# Settling keeps the replies in flight (all of them, or one: the rest are
+# dropped and asked again).
+@pytest.mark.parametrize("kept", [pytest.param(None, id="all-kept"), pytest.param(1, id="one-kept")])
+def test_calls_between_two_messages_of_a_pipelined_iteration(monkeypatch, kept):
+    if kept is not None:
+        monkeypatch.setattr(popclient.mailbox, "_SETTLE_BYTES", kept)
+    server = Dovecot(MESSAGES)
+    try:
+        with open_box(server) as box:
+            got = []
+            for n, data in enumerate(box, 1):
+                got.append(data)
+                box.dele(n)  # with replies in flight: they are read first, none lost
+                assert box.stat()[0] == len(MESSAGES) - n
+            assert got == MESSAGES
+            box.rset()
+            stopped = box.retr_many([1, 2, 3])
+            assert next(stopped) == MESSAGES[0]
+            assert box.list(2)[1] == len(MESSAGES[1]), "a retrieval left half-way"
+            box.dele(1)
+            assert next(stopped) == MESSAGES[1], "it goes on from the replies read"
+            again = box.retr_many([2, 3])
+            assert next(again) == MESSAGES[1]
+        with pytest.raises(ValueError):
+            next(again)  # closed with a message to go
+        with open_box(server) as box:
+            assert list(box) == MESSAGES[1:], "a close with replies in flight still sends QUIT"
+    finally:
+        server.stop()

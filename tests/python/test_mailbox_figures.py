@@ -79,3 +79,15 @@ def test_a_failed_stat_is_raised_from_the_whole_figures():
     assert failed.value.code == 0x800A0000 + 26727
     assert pop.Disconnect() == 0
     assert server.finish(), server.received
+
+
+def test_the_mailbox_gives_the_whole_figures():
+    server = ScriptedServer(login("+OK 70000 4294967800\r\n") + [
+        ("LIST 2", "+OK 2 4294967296\r\n"),
+        ("UIDL 2", "+OK 2 uid-two\r\n"),
+        ("QUIT", "+OK\r\n"),
+    ])
+    with popclient.Mailbox("127.0.0.1", "ann", password="pw", port=server.port) as box:
+        assert box.stat() == (70000, 4294967800)
+        assert box.list(2) == (2, 4294967296, "uid-two")
+    assert server.finish(), server.received

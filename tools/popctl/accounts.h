@@ -1,5 +1,6 @@
 // The accounts file: one section per account, never a password, only the
-// place it comes from.
+// place it comes from. A key is the long name of a command-line option and
+// sets what that option sets, so an account holds a whole setup:
 //
 //   [work]
 //   host = pop.example.com
@@ -7,15 +8,23 @@
 //   user = alice
 //   tls = implicit
 //   password-command = pass show mail/work
+//   maildir = ~/Mail/work
+//   new = yes
 #pragma once
 
 #include "tools/popctl/arguments.h"
 
 #include <string>
+#include <vector>
 
 // $POPCTL_ACCOUNTS, else $XDG_CONFIG_HOME/popctl/accounts, else
 // ~/.config/popctl/accounts.
 std::string AccountsFilePath();
-// Fills what the command line left open from the named account; throws
-// PopctlError for a missing file or account and for a stored password.
-void ApplyAccount(const std::string& path, const std::string& name, GlobalOptions& options);
+// The accounts of the file in their order; throws PopctlError.
+std::vector<std::string> AccountNames(const std::string& path);
+// Fills what the command line left open from the named account (the
+// command line wins option by option; the password source, the destination
+// and the client certificate each as a whole); keys of other commands'
+// options are left alone. Throws PopctlError for a missing account, a
+// stored password or an unknown key, and (EX_CONFIG) for a bad value.
+void ApplyAccount(const std::string& path, const std::string& name, Invocation& inv);

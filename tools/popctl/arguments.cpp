@@ -2,8 +2,10 @@
 
 #include "tools/popctl/failure.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <getopt.h>
 
 namespace {
 
@@ -20,7 +22,10 @@ constexpr OptionSpec kGlobalOptions[] = {
     {"insecure", 0, false},      {"timeout", 0, true},          {"trace", 0, true},
     {"seven-bit", 0, false},     {"quiet", 'q', false},         {"verbose", 'v', false},
     {"help", 'h', false},        {"auth", 0, true},             {"token-command", 0, true},
-    {"allow-unsecured-auth", 0, false}, {"debug", 0, false},
+    {"allow-unsecured-auth", 0, false}, {"ca-file", 0, true},    {"fingerprint", 0, true},
+    {"cert", 0, true},           {"key", 0, true},              {"version", 0, false},
+    // One line here for each further global flag (SetGlobal gives it its meaning).
+    {"debug", 0, false},
 };
 
 struct CommandSpec {
@@ -43,8 +48,10 @@ const std::vector<CommandSpec>& Commands() {
          "Writes message N, its exact bytes, to stdout or to FILE (which appears only\n"
          "once the whole message has arrived)."},
         {"fetch", 0, 0, {{"maildir", 0, true}, {"mbox", 0, true}, {"dir", 0, true}, {"new", 0, false},
-                         {"delete", 0, false}, {"no-pipelining", 0, false}},
-         "fetch (--maildir DIR | --mbox FILE | --dir DIR) [--new] [--delete] [--no-pipelining]",
+                         {"delete", 0, false}, {"no-pipelining", 0, false},
+                         {"all-accounts", 0, false}, {"wait", 0, false}},
+         "fetch (--maildir DIR | --mbox FILE | --dir DIR) [--new] [--delete] [--no-pipelining] [--wait]\n"
+         "       fetch --all-accounts [--wait]",
          "Fetches every message into a Maildir (through tmp/ into new/), an mbox file\n"
          "(mboxrd quoting, locked while it is written) or a directory of .eml files.\n"
          "  --new     only messages whose unique ids were not fetched before (the ids\n"
@@ -52,6 +59,13 @@ const std::vector<CommandSpec>& Commands() {
          "  --delete  delete each message on the server once it is written and synced\n"
          "            to disk; after any failure or an interrupt nothing is deleted\n"
          "  --no-pipelining  one RETR at a time even when the server offers PIPELINING\n"
+         "  --all-accounts   fetch every account of the accounts file in turn, each\n"
+         "            with its own destination and choices; one that fails does not\n"
+         "            stop the others, and the exit status is that of the worst\n"
+         "  --wait    wait for another run that holds the destination's state rather\n"
+         "            than fail at once (exit 75)\n"
+         "An account may hold maildir, mbox or dir, new, delete and no-pipelining,\n"
+         "so popctl -a NAME fetch needs nothing more; the command line wins.\n"
          "A progress bar shows on a terminal; otherwise only a summary line."},
         {"dele", 1, -1, {}, "dele N...",
          "Marks the messages for deletion; the server deletes them at QUIT. If any\n"
@@ -100,14 +114,6 @@ const CommandSpec* FindCommand(const std::string& name) {
     return nullptr;
 }
 
-const OptionSpec* FindOption(const OptionSpec* begin, const OptionSpec* end, const std::string& longName,
-                             char shortName) {
-    for (const OptionSpec* o = begin; o != end; ++o) {
-        if (!longName.empty() ? longName == o->name : (o->shortName != 0 && o->shortName == shortName)) return o;
-    }
-    return nullptr;
-}
-
 void SetGlobal(GlobalOptions& g, bool& help, const std::string& name, const std::string& value) {
     if (name == "account") g.account = value;
     else if (name == "host") g.host = value;
@@ -134,7 +140,87 @@ void SetGlobal(GlobalOptions& g, bool& help, const std::string& name, const std:
     else if (name == "quiet") g.quiet = true;
     else if (name == "verbose") g.verbose = true;
     else if (name == "debug") g.debug = true;
+    else if (name == "ca-file") g.caFile = value;
+    else if (name == "fingerprint") {
+        g.fingerprint = NormalFingerprint(value);
+        if (g.fingerprint.empty())
+            throw UsageError{"--fingerprint takes SHA256: and 64 hex digits (colons allowed), not \"" + value + "\"",
+                             ""};
+    } else if (name == "cert") g.certFile = value;
+    else if (name == "key") g.keyFile = value;
     else if (name == "help") help = true;
+}
+
+std::vector<const OptionSpec*> OptionsOf(const CommandSpec* command) {
+    std::vector<const OptionSpec*> specs;
+    for (const OptionSpec& o : kGlobalOptions) specs.push_back(&o);
+    if (command) {
+        for (const OptionSpec& o : command->options) specs.push_back(&o);
+    }
+    return specs;
+}
+
+bool IsGlobal(const OptionSpec* spec) {
+    return spec >= std::begin(kGlobalOptions) && spec < std::end(kGlobalOptions);
+}
+
+// Long options return 256 + their index; short ones their letter.
+constexpr int kLongBase = 256;
+
+// One getopt_long pass over args (args[0] the program); each option found
+// goes to found(spec, value), each operand to operand(text) (only when
+// inOrder: otherwise the pass stops at the first operand). Returns the
+// index of the first argument not taken, and sets ended when "--" ended the
+// options.
+template <typename Found, typename Operand>
+int GetoptPass(std::vector<char*>& args, const std::vector<const OptionSpec*>& specs, bool inOrder,
+               const std::string& command, Found found, Operand operand, bool& ended) {
+    std::vector<option> longOptions;
+    std::string shortOptions = inOrder ? "-:" : "+:";
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        longOptions.push_back({specs[i]->name, specs[i]->takesValue ? required_argument : no_argument, nullptr,
+                               kLongBase + static_cast<int>(i)});
+        if (specs[i]->shortName) {
+            shortOptions += specs[i]->shortName;
+            if (specs[i]->takesValue) shortOptions += ':';
+        }
+    }
+    longOptions.push_back({nullptr, 0, nullptr, 0});
+    auto byShort = [&](int c) -> const OptionSpec* {
+        for (const OptionSpec* s : specs) {
+            if (s->shortName == c) return s;
+        }
+        return nullptr;
+    };
+    auto nameOf = [&](int c) {
+        if (c >= kLongBase) return "--" + std::string(specs[static_cast<std::size_t>(c - kLongBase)]->name);
+        const OptionSpec* s = byShort(c);
+        return s ? "--" + std::string(s->name) : "-" + std::string(1, static_cast<char>(c));
+    };
+    const int argc = static_cast<int>(args.size());
+    optind = 0;  // glibc: start afresh
+    opterr = 0;
+    ended = false;
+    for (;;) {
+        const int before = optind == 0 ? 1 : optind;
+        const int c = getopt_long(argc, args.data(), shortOptions.c_str(), longOptions.data(), nullptr);
+        if (c == -1) {
+            ended = optind > before && optind - 1 < argc && std::string(args[optind - 1]) == "--";
+            return optind;
+        }
+        if (c == 1) {
+            operand(std::string(optarg));
+        } else if (c == ':') {
+            throw UsageError{"option " + nameOf(optopt) + " needs a value", command};
+        } else if (c == '?') {
+            if (optopt >= kLongBase) throw UsageError{"option " + nameOf(optopt) + " takes no value", command};
+            std::string text = optopt != 0 ? "-" + std::string(1, static_cast<char>(optopt)) : args[optind - 1];
+            throw UsageError{"unknown option \"" + text + "\"", command};
+        } else {
+            const OptionSpec* spec = c >= kLongBase ? specs[static_cast<std::size_t>(c - kLongBase)] : byShort(c);
+            found(spec, spec->takesValue ? std::string(optarg) : std::string());
+        }
+    }
 }
 
 }  // namespace
@@ -168,76 +254,72 @@ bool KnownCommand(const std::string& command) { return FindCommand(command) != n
 
 Invocation ParseArguments(int argc, char** argv) {
     Invocation inv;
-    const CommandSpec* command = nullptr;
-    bool optionsEnded = false;
-    std::vector<std::string> positional;
+    // A password never comes from the command line itself.
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
-            if (!command) {
-                command = FindCommand(arg);
-                if (!command) throw UsageError{"unknown command \"" + arg + "\"", ""};
-                inv.command = arg;
-            } else {
-                positional.push_back(arg);
-            }
-            continue;
-        }
-        if (arg == "--") {
-            optionsEnded = true;
-            continue;
-        }
-        std::string longName, value;
-        char shortName = 0;
-        bool hasValue = false;
-        if (arg[1] == '-') {
-            longName = arg.substr(2);
-            std::size_t eq = longName.find('=');
-            if (eq != std::string::npos) {
-                value = longName.substr(eq + 1);
-                longName.resize(eq);
-                hasValue = true;
-            }
+        if (arg == "--") break;
+        if (arg.compare(0, 2, "--") != 0) continue;
+        std::string name = arg.substr(2, arg.find('=') == std::string::npos ? std::string::npos : arg.find('=') - 2);
+        if (name == "password" || name == "new-password" || name == "pass")
+            throw UsageError{"a password is never taken from the command line; use --" + name + "-env, --" + name +
+                                 "-file or --" + name + "-command",
+                             ""};
+        if (name == "token" || name == "access-token")
+            throw UsageError{"a token is never taken from the command line; use --token-command", ""};
+    }
+    auto setGlobal = [&](const OptionSpec* spec, const std::string& value) {
+        inv.given.insert(spec->name);
+        if (std::string(spec->name) == "version") inv.version = true;
+        else SetGlobal(inv.global, inv.help, spec->name, value);
+    };
+    // The options before the command are those of every command.
+    std::vector<char*> args(argv, argv + argc);
+    bool ended = false;
+    int next = GetoptPass(
+        args, OptionsOf(nullptr), false, "", [&](const OptionSpec* spec, const std::string& value) { setGlobal(spec, value); },
+        [](const std::string&) {}, ended);
+    std::vector<std::string> positional;
+    const CommandSpec* command = nullptr;
+    if (next < argc) {
+        const std::string name = args[static_cast<std::size_t>(next)];
+        command = FindCommand(name);
+        if (!command) throw UsageError{"unknown command \"" + name + "\"", ""};
+        inv.command = name;
+        std::vector<char*> rest{args[0]};
+        rest.insert(rest.end(), args.begin() + next + 1, args.end());
+        if (ended) {
+            for (std::size_t i = 1; i < rest.size(); ++i) positional.push_back(rest[i]);
         } else {
-            shortName = arg[1];
-            if (arg.size() > 2) {
-                value = arg.substr(2);
-                hasValue = true;
-            }
-        }
-        // A password never comes from the command line itself.
-        if (longName == "password" || longName == "new-password" || longName == "pass")
-            throw UsageError{"a password is never taken from the command line; use --" + longName +
-                                 "-env, --" + longName + "-file or --" + longName + "-command",
-                             inv.command};
-        if (longName == "token" || longName == "access-token")
-            throw UsageError{"a token is never taken from the command line; use --token-command", inv.command};
-        const OptionSpec* spec = FindOption(std::begin(kGlobalOptions), std::end(kGlobalOptions), longName, shortName);
-        bool global = spec != nullptr;
-        if (!spec && command) {
-            spec = FindOption(command->options.data(), command->options.data() + command->options.size(), longName,
-                              shortName);
-        }
-        if (!spec) throw UsageError{"unknown option \"" + arg + "\"", inv.command};
-        if (spec->takesValue && !hasValue) {
-            if (i + 1 >= argc) throw UsageError{"option --" + std::string(spec->name) + " needs a value", inv.command};
-            value = argv[++i];
-        } else if (!spec->takesValue && hasValue) {
-            throw UsageError{"option --" + std::string(spec->name) + " takes no value", inv.command};
-        }
-        if (global) {
-            SetGlobal(inv.global, inv.help, spec->name, value);
-        } else {
-            inv.values[spec->name] = spec->takesValue ? value : "1";
+            bool restEnded = false;
+            int after = GetoptPass(
+                rest, OptionsOf(command), true, inv.command,
+                [&](const OptionSpec* spec, const std::string& value) {
+                    if (IsGlobal(spec)) {
+                        setGlobal(spec, value);
+                    } else {
+                        inv.given.insert(spec->name);
+                        inv.values[spec->name] = spec->takesValue ? value : "1";
+                    }
+                },
+                [&](const std::string& text) { positional.push_back(text); }, restEnded);
+            for (int i = after; i < static_cast<int>(rest.size()); ++i) positional.push_back(rest[static_cast<std::size_t>(i)]);
         }
     }
-    if (inv.help) return inv;
+    if (inv.help || inv.version) return inv;
     if (!command) throw UsageError{"no command given", ""};
     if (static_cast<int>(positional.size()) < command->minArguments ||
         (command->maxArguments >= 0 && static_cast<int>(positional.size()) > command->maxArguments)) {
         throw UsageError{"wrong number of arguments for " + inv.command, inv.command};
     }
     inv.arguments = positional;
+    if (inv.Has("all-accounts") && !inv.global.account.empty())
+        throw UsageError{"fetch --all-accounts takes no --account", "fetch"};
+    // An account may still give what these check.
+    if (inv.global.account.empty() && !inv.Has("all-accounts")) CheckInvocation(inv);
+    return inv;
+}
+
+void CheckInvocation(Invocation& inv) {
     if (inv.command == "fetch") {
         int destinations = inv.Has("maildir") + inv.Has("mbox") + inv.Has("dir");
         if (destinations != 1) throw UsageError{"fetch needs exactly one of --maildir, --mbox and --dir", "fetch"};
@@ -249,9 +331,61 @@ Invocation ParseArguments(int argc, char** argv) {
     int sources = !inv.global.passwordEnv.empty() + !inv.global.passwordFile.empty() +
                   !inv.global.passwordCommand.empty();
     if (sources > 1) throw UsageError{"give at most one password source", inv.command};
-    // An account may still give the method or its token command.
-    if (inv.global.account.empty()) CheckAuthOptions(inv.global, inv.command);
-    return inv;
+    if (inv.global.certFile.empty() != inv.global.keyFile.empty())
+        throw UsageError{"--cert and --key go together", inv.command};
+    CheckAuthOptions(inv.global, inv.command);
+}
+
+bool KnownOption(const std::string& command, const std::string& name, bool& takesValue) {
+    for (const OptionSpec* spec : OptionsOf(FindCommand(command))) {
+        if (name == spec->name) {
+            takesValue = spec->takesValue;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool OptionOfAnyCommand(const std::string& name) {
+    bool takesValue = false;
+    if (KnownOption("", name, takesValue)) return true;
+    for (const auto& c : Commands()) {
+        if (KnownOption(c.name, name, takesValue)) return true;
+    }
+    return false;
+}
+
+void SetOption(Invocation& inv, const std::string& name, const std::string& value) {
+    for (const OptionSpec* spec : OptionsOf(FindCommand(inv.command))) {
+        if (name != spec->name) continue;
+        if (!IsGlobal(spec)) {
+            if (spec->takesValue) inv.values[name] = value;
+            else if (!value.empty()) inv.values[name].assign(1, '1');
+        } else if (spec->takesValue || !value.empty()) {
+            SetGlobal(inv.global, inv.help, name, value);
+        }
+        return;
+    }
+}
+
+std::string NormalFingerprint(const std::string& text) {
+    std::string upper;
+    for (char c : text) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (upper.compare(0, 7, "SHA256:") != 0) return "";
+    std::string hex;
+    for (std::size_t i = 7; i < upper.size(); ++i) {
+        char c = upper[i];
+        if (c == ':') continue;
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return "";
+        hex += c;
+    }
+    if (hex.size() != 64) return "";
+    std::string normal = "SHA256:";
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        if (i) normal += ':';
+        normal.append(hex, i, 2);
+    }
+    return normal;
 }
 
 std::string UsageText(const std::string& name) {
@@ -272,7 +406,7 @@ std::string HelpText(const std::string& name) {
         "A POP3 client for a person's mail work.\n"
         "\n"
         "Options:\n"
-        "  -a, --account NAME      host, port, user, TLS mode and password source from\n"
+        "  -a, --account NAME      the server, login and fetch settings from\n"
         "                          the accounts file ($XDG_CONFIG_HOME/popctl/accounts,\n"
         "                          by default ~/.config/popctl/accounts)\n"
         "  -H, --host NAME         the server (required unless an account gives it): a\n"
@@ -296,6 +430,14 @@ std::string HelpText(const std::string& name) {
         "      --tls=MODE          none | starttls | implicit (default starttls for an\n"
         "                          account, none otherwise)\n"
         "      --insecure          accept a server certificate that fails validation\n"
+        "      --ca-file FILE      trust the authorities in FILE (PEM) in place of the\n"
+        "                          system's (without it: SSL_CERT_FILE, SSL_CERT_DIR or\n"
+        "                          the system's store)\n"
+        "      --fingerprint SHA256:HEX  accept only the server certificate with this\n"
+        "                          SHA-256 fingerprint (colons optional, any case),\n"
+        "                          also one no authority vouches for\n"
+        "      --cert FILE --key FILE  present this client certificate (PEM) and its key\n"
+        "                          (mode 0600 or stricter)\n"
         "      --timeout S         seconds to wait for the server (default 60, at most 600)\n"
         "      --trace FILE        a socket trace (passwords masked)\n"
         "      --debug             the POP3 exchange on stderr: each command (\"-->\") and\n"
@@ -304,6 +446,10 @@ std::string HelpText(const std::string& name) {
         "      --seven-bit         strip the eighth bit (the default keeps all 8 bits)\n"
         "  -q, --quiet / -v, --verbose\n"
         "  -h, --help              this text; popctl COMMAND --help for one command\n"
+        "      --version           popctl's and the library's versions and the TLS library\n"
+        "Short options bundle (-qv), and a value follows its option as --opt=value,\n"
+        "--opt value, -pVALUE or -p VALUE. An account of the accounts file may hold any\n"
+        "of these long options but --account, --help and --version, and fetch's own.\n"
         "\n"
         "Commands:\n";
     for (const auto& c : Commands()) text += std::string("  ") + c.synopsis + "\n";
@@ -314,15 +460,16 @@ std::string HelpText(const std::string& name) {
         "   0 success\n"
         "  64 usage error\n"
         "  65 bad input data (a user name with a line break)\n"
-        "  66 the message file to send cannot be read\n"
+        "  66 cannot read the message file to send, --ca-file, --cert or --key\n"
         "  68 unknown host\n"
         "  69 service unavailable: no STLS, [SYS/PERM], the login method missing\n"
         "  70 internal error\n"
-        "  73 cannot write the destination\n"
+        "  73 cannot write the destination, its state or its lock file\n"
         "  74 network error or time-out\n"
         "  75 temporary failure, try again later: connection refused, [IN-USE],\n"
-        "     [LOGIN-DELAY], [SYS/TEMP], an mbox locked by another program\n"
-        "  76 protocol error\n"
+        "     [LOGIN-DELAY], [SYS/TEMP], an mbox locked by another program,\n"
+        "     another run holding the destination's state\n"
+        "  76 protocol error; a server certificate that is not the pinned one\n"
         "  77 authentication failed: password or token, [AUTH], server certificate\n"
         "  78 configuration error: password source, accounts file, SASL without TLS\n"
         " 130 interrupted\n"

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ struct GlobalOptions {
     bool quiet = false;
     bool verbose = false;
     bool debug = false;  // the POP3 exchange on stderr
+    std::string caFile;       // trusted authorities (PEM) in place of the system's
+    std::string fingerprint;  // "SHA256:" and 64 hex digits: the pinned server certificate
+    std::string certFile, keyFile;  // the client certificate and its key (PEM)
 };
 
 struct Invocation {
@@ -32,6 +36,8 @@ struct Invocation {
     std::vector<std::string> arguments;         // the command's positional arguments
     std::map<std::string, std::string> values;  // the command's own options by long name ("1" for flags)
     bool help = false;
+    bool version = false;
+    std::set<std::string> given;  // the long names the command line set (an account fills the rest)
 
     bool Has(const std::string& name) const { return values.count(name) != 0; }
     std::string Value(const std::string& name) const {
@@ -40,8 +46,25 @@ struct Invocation {
     }
 };
 
-// Throws UsageError for anything it cannot take.
+// Parses as getopt_long does (bundled short options, --opt=value and
+// --opt value, unique prefixes of long names): the options of every command
+// before the command and after it, the command's own after it. Throws
+// UsageError for anything it cannot take.
 Invocation ParseArguments(int argc, char** argv);
+// The checks that need the whole setup, after an account has filled it in:
+// one destination for fetch, one password source, the login method.
+void CheckInvocation(Invocation& inv);
+// An option the command line and the accounts file both set, by long name
+// ("1" or "" for a flag's value): true when it is a global option or one of
+// the command's own. Throws UsageError for a bad value.
+bool KnownOption(const std::string& command, const std::string& name, bool& takesValue);
+// An option of every command or of any one command.
+bool OptionOfAnyCommand(const std::string& name);
+void SetOption(Invocation& inv, const std::string& name, const std::string& value);
+// The pinned fingerprint in the one form it is compared and shown in
+// ("SHA256:" and 32 colon-separated pairs of upper-case hex digits); ""
+// when the text is not one.
+std::string NormalFingerprint(const std::string& text);
 // The login method options agree (--apop becomes --auth=apop; xoauth2 has
 // its token command); also after an account has filled them in.
 void CheckAuthOptions(GlobalOptions& options, const std::string& command);

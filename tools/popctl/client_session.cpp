@@ -8,8 +8,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
+#include <sysexits.h>
+#include <unistd.h>
 
 volatile std::sig_atomic_t g_interrupted = 0;
 
@@ -62,6 +67,82 @@ void WatchInterrupts() {
 
 }  // namespace
 
+namespace {
+
+void CheckReadable(const std::string& path, const std::string& what) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) ThrowOwnError("cannot read the " + what + " " + path + ": " + std::strerror(errno), EX_NOINPUT);
+    ::close(fd);
+}
+
+std::string Absolute(const std::string& path) {
+    if (!path.empty() && path[0] == '/') return path;
+    char* here = ::getcwd(nullptr, 0);
+    std::string full = std::string(here ? here : ".") + "/" + path;
+    std::free(here);
+    return full;
+}
+
+}  // namespace
+
+TrustSetup::TrustSetup(const GlobalOptions& options) {
+    for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR", "POPCLIENT_CERTIFICATE_STORE"}) {
+        const char* value = std::getenv(name);
+        saved_.push_back({name, value != nullptr, value ? value : ""});
+    }
+    if (!options.caFile.empty()) CheckReadable(options.caFile, "--ca-file");
+    if (!options.certFile.empty()) {
+        CheckReadable(options.certFile, "--cert file");
+        CheckReadable(options.keyFile, "--key file");
+    }
+    if (!options.caFile.empty()) {
+        // Only the given authorities: no directory of the system's either.
+        ::setenv("SSL_CERT_FILE", Absolute(options.caFile).c_str(), 1);
+        ::setenv("SSL_CERT_DIR", Absolute(options.caFile).c_str(), 1);
+    }
+    if (!options.certFile.empty()) {
+        // The personal store is a directory of "name.crt" with "name.key"
+        // beside it: one of popctl's own that holds only this pair.
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/popctl-cert-XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        if (::mkdtemp(name.data()) == nullptr)
+            ThrowOwnError("cannot make a directory for the client certificate: " + std::string(std::strerror(errno)));
+        store_ = name.data();
+        if (::symlink(Absolute(options.certFile).c_str(), (store_ + "/client.crt").c_str()) != 0 ||
+            ::symlink(Absolute(options.keyFile).c_str(), (store_ + "/client.key").c_str()) != 0)
+            ThrowOwnError("cannot link the client certificate into " + store_ + ": " + std::strerror(errno));
+        ::setenv("POPCLIENT_CERTIFICATE_STORE", store_.c_str(), 1);
+    }
+}
+
+TrustSetup::~TrustSetup() {
+    // The next account of a run starts from the caller's environment.
+    for (const Saved& s : saved_) {
+        if (s.set) ::setenv(s.name, s.value.c_str(), 1);
+        else ::unsetenv(s.name);
+    }
+    if (store_.empty()) return;
+    ::unlink((store_ + "/client.crt").c_str());
+    ::unlink((store_ + "/client.key").c_str());
+    ::rmdir(store_.c_str());
+}
+
+std::string CertificateFingerprint(const std::string& der) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!EVP_Digest(der.data(), der.size(), digest, &length, EVP_sha256(), nullptr)) return "";
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string text = "SHA256:";
+    for (unsigned int i = 0; i < length; ++i) {
+        if (i) text += ':';
+        text += kHex[digest[i] >> 4];
+        text += kHex[digest[i] & 15];
+    }
+    return text;
+}
+
 LibraryRun::LibraryRun() {
     PopStartup(PopResourceModule());
     if (!PopInitialize(nullptr)) ThrowLibraryError(-1, POP_ERROR_NETWORK_INIT);
@@ -81,6 +162,9 @@ ConnectSettings ConnectSettingsFrom(const GlobalOptions& options, const std::str
     s.tls = options.tls.empty() ? "none" : options.tls;
     s.port = options.port != 0 ? options.port : (s.tls == "implicit" ? 995 : 110);
     s.insecure = options.insecure;
+    s.fingerprint = options.fingerprint;
+    if (!s.fingerprint.empty() && s.tls == "none")
+        throw UsageError{"--fingerprint needs TLS: --tls=starttls or --tls=implicit", command};
     s.timeout = options.timeout;
     return s;
 }
@@ -117,7 +201,8 @@ void ClientSession::Connect(const ConnectSettings& settings) {
     int flags = 0;
     if (settings.tls == "starttls") flags = POP_OPTION_SECURE;
     if (settings.tls == "implicit") flags = POP_OPTION_SECURE | POP_OPTION_IMPLICIT;
-    if (flags && settings.insecure) flags |= POP_OPTION_ACCEPT_UNVERIFIED;
+    // A pinned certificate is checked below, before anything else is sent.
+    if (flags && (settings.insecure || !settings.fingerprint.empty())) flags |= POP_OPTION_ACCEPT_UNVERIFIED;
     Verbose("connecting to " + settings.host + " port " + std::to_string(settings.port) + " (TLS: " +
             settings.tls + ")");
     WatchInterrupts();
@@ -127,7 +212,11 @@ void ClientSession::Connect(const ConnectSettings& settings) {
     handle_ = PopConnect(settings.host.c_str(), settings.port, settings.timeout, flags);
     if (handle_ < 0) ThrowConnectFailure();
     g_socket = static_cast<int>(PopGetSocket(handle_));
-    if (flags != 0) WarnUnverified();
+    if (!settings.fingerprint.empty()) {
+        CheckFingerprint(settings.fingerprint);
+    } else if (flags != 0) {
+        WarnUnverified();
+    }
     PopSetTimeout(handle_, settings.timeout);
     DWORD mode = options_.sevenBit ? 0 : POP_MODE_8BIT;
     PopSetDataMode(handle_, mode);
@@ -174,7 +263,7 @@ void ClientSession::ThrowConnectFailure() const {
     const bool implicit = settings_.tls == "implicit";
     if (g_interrupted || e.code == POP_ERROR_CANCELED) {
         e.text = "interrupted while connecting to " + where;
-        e.status = kExitInterrupted;
+        e.exitStatus = kExitInterrupted;
         throw e;
     }
     switch (e.code) {
@@ -188,7 +277,7 @@ void ClientSession::ThrowConnectFailure() const {
         if (f.socketError == 10061) {
             e.hint = "is the server running, and is " + std::to_string(settings_.port) + " its port?";
         } else {
-            e.status = EX_IOERR;
+            e.exitStatus = EX_IOERR;
             e.hint = f.socketError == 10060 ? "is the host reachable? (--timeout sets the wait)" : "is the host reachable?";
         }
         throw e;
@@ -213,7 +302,7 @@ void ClientSession::ThrowConnectFailure() const {
                !f.replyPositive) {
         e.text = where + " refused the session";
         e.serverReply = "-ERR " + reply;
-        e.status = EX_UNAVAILABLE;
+        e.exitStatus = EX_UNAVAILABLE;
     } else if (f.step == POP_CONNECT_STEP_GREETING && e.code == POP_ERROR_INVALID_RESPONSE) {
         e.text = "the greeting of " + where + " is not a POP3 greeting";
         e.hint = implicit ? "is this the port of its implicit TLS?" : "is this a POP3 port?";
@@ -221,7 +310,7 @@ void ClientSession::ThrowConnectFailure() const {
         e.text = where + " does not offer STLS";
         e.serverReply = "-ERR " + reply;
         e.hint = "use --tls=implicit with its implicit TLS port (usually 995)";
-        e.status = EX_UNAVAILABLE;
+        e.exitStatus = EX_UNAVAILABLE;
     } else if (f.step == POP_CONNECT_STEP_STLS && e.code == POP_ERROR_SECURITY_CONTEXT) {
         e.text = where + " sent bytes after its reply to STLS, before the TLS handshake";
     } else if (f.step == POP_CONNECT_STEP_HANDSHAKE && e.code == POP_ERROR_SECURITY_CONTEXT) {
@@ -245,6 +334,26 @@ void ClientSession::ThrowConnectFailure() const {
         if (!reply.empty()) e.serverReply = reply;
     }
     throw e;
+}
+
+void ClientSession::CheckFingerprint(const std::string& pinned) {
+    std::string der;
+    int length = PopGetServerCertificate(handle_, nullptr, 0);
+    if (length > 0) {
+        der.resize(static_cast<std::size_t>(length));
+        length = PopGetServerCertificate(handle_, reinterpret_cast<unsigned char*>(der.data()), length);
+    }
+    const std::string presented = length > 0 ? CertificateFingerprint(der) : "";
+    if (!presented.empty() && presented == pinned) {
+        Verbose("the server certificate matches the pinned fingerprint");
+        PopSetLastError(0);  // the pin stands in for the failed validation
+        return;
+    }
+    // Nothing more goes to this server: no "QUIT", no password.
+    Abandon();
+    ThrowOwnError("the server certificate's fingerprint " + (presented.empty() ? "(none presented)" : presented) +
+                      " is not the pinned " + pinned + "; nothing was sent",
+                  EX_PROTOCOL);
 }
 
 void ClientSession::Login(const std::string& user, const char* password) {

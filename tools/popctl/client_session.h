@@ -7,6 +7,33 @@
 
 #include <csignal>
 #include <string>
+#include <vector>
+
+// What --ca-file, --cert and --key ask of the secure channel, set up
+// before the library starts: the trust file and the client certificate's
+// store are the process's (the library reads them from its environment),
+// the store a private directory of its own removed at the end. Throws
+// PopctlError (EX_NOINPUT) for a file that cannot be read.
+class TrustSetup {
+public:
+    explicit TrustSetup(const GlobalOptions& options);
+    ~TrustSetup();
+    TrustSetup(const TrustSetup&) = delete;
+    TrustSetup& operator=(const TrustSetup&) = delete;
+
+private:
+    struct Saved {
+        const char* name;
+        bool set;
+        std::string value;
+    };
+    std::vector<Saved> saved_;
+    std::string store_;
+};
+
+// "SHA256:" and the upper-case hex digest of the DER bytes, colon-separated
+// pairs as the pin may be written.
+std::string CertificateFingerprint(const std::string& der);
 
 // The library's start and stop, once per process.
 class LibraryRun {
@@ -26,6 +53,7 @@ struct ConnectSettings {
     int port = 0;  // 0: 110, or 995 for implicit TLS
     std::string tls = "none";
     bool insecure = false;
+    std::string fingerprint;  // NormalFingerprint's form; "" for none
     int timeout = 60;
 };
 
@@ -64,6 +92,10 @@ public:
     void Verbose(const std::string& text) const;
 
 private:
+    // Abandons the session and throws unless the server certificate has the
+    // pinned fingerprint.
+    void CheckFingerprint(const std::string& pinned);
+
     GlobalOptions options_;
     ConnectSettings settings_;
     static void OnLine(int handle, int direction, const char* text, void* self);

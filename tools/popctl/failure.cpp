@@ -74,7 +74,7 @@ int ExitStatusForCode(int code) {
 }
 
 int ExitStatusFor(const PopctlError& error) {
-    if (error.status != 0) return error.status;
+    if (error.exitStatus != 0) return error.exitStatus;
     if (int status = ExitStatusForResponseCode(error.responseCode)) return status;
     return error.code != 0 ? ExitStatusForCode(error.code) : EX_SOFTWARE;
 }
@@ -111,9 +111,9 @@ void ThrowLibraryError(int handle, int fallbackCode, const std::string& context)
     throw e;
 }
 
-void ThrowOwnError(const std::string& text, int status) {
+void ThrowOwnError(const std::string& text, int exitStatus) {
     PopctlError e;
     e.text = text;
-    e.status = status;
+    e.exitStatus = exitStatus;
     throw e;
 }

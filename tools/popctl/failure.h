@@ -15,7 +15,7 @@ struct PopctlError {
     std::string text;         // what failed and why: the code's text, or popctl's own message
     std::string serverReply;  // the server's last reply, when it has one
     std::string reason;       // what the reply's response code says, when it has one
-    int status = 0;           // the exit status; 0: ExitStatusFor decides
+    int exitStatus = 0;       // the exit status for the cause; 0: ExitStatusFor decides
     std::string hint;         // what to try, when popctl knows
     std::string responseCode; // the reply's response code ("IN-USE"), when it has one
 };
@@ -44,5 +44,6 @@ std::string ErrorLine(const PopctlError& error);
 // session's last reply goes with it: pass -1 where that reply is not the
 // one that failed.
 [[noreturn]] void ThrowLibraryError(int handle, int fallbackCode, const std::string& context = "");
-// popctl's own failure; status EX_SOFTWARE unless the cause has its own.
-[[noreturn]] void ThrowOwnError(const std::string& text, int status = EX_SOFTWARE);
+// popctl's own failure with the exit status of its cause (EX_CONFIG,
+// EX_TEMPFAIL, ...); EX_SOFTWARE unless the cause has its own.
+[[noreturn]] void ThrowOwnError(const std::string& text, int exitStatus = EX_SOFTWARE);

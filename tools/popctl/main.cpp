@@ -1,4 +1,6 @@
 // popctl: a person's mail work on the POP3 session library.
+#include "library/popclient.h"
+#include "module/resources.h"
 #include "tools/popctl/accounts.h"
 #include "tools/popctl/arguments.h"
 #include "tools/popctl/client_session.h"
@@ -7,8 +9,10 @@
 
 #include <cstdio>
 #include <map>
+#include <openssl/crypto.h>
 #include <optional>
 #include <sys/stat.h>
+#include <sysexits.h>
 
 namespace {
 
@@ -24,6 +28,77 @@ const std::map<std::string, Command>& CommandTable() {
     return table;
 }
 
+void PrintVersion() {
+    PopStartup(PopResourceModule());
+    PopVersionInfo info{};
+    info.size = sizeof info;
+    const bool known = PopInitialize(&info) != 0;
+    std::printf("popctl %s\n", POPCTL_VERSION);
+    if (known) {
+        std::printf("library: %s %u.%u.%u\n", info.description, static_cast<unsigned>(info.majorVersion),
+                    static_cast<unsigned>(info.minorVersion), static_cast<unsigned>(info.buildNumber));
+        PopUninitialize();
+    }
+    std::printf("TLS: %s\n", OpenSSL_version(OPENSSL_VERSION));
+    PopShutdown();
+}
+
+// Prints the failure as popctl reports it; returns its exit status.
+int Report(const PopctlError& e, const std::string& prefix) {
+    std::fprintf(stderr, "popctl: %s%s\n", prefix.c_str(), ErrorLine(e).c_str());
+    // A failure that follows an interrupt (the socket shut down under a
+    // read) is the interrupt's.
+    return g_interrupted ? kExitInterrupted : ExitStatusFor(e);
+}
+
+// One run of the command with the account (if any) applied.
+int RunOne(Invocation inv) {
+    if (!inv.global.account.empty()) {
+        ApplyAccount(AccountsFilePath(), inv.global.account, inv);
+        CheckInvocation(inv);
+    }
+    // The demo sets its own trust; the control's library is the control
+    // module's own.
+    std::optional<TrustSetup> trust;
+    std::optional<LibraryRun> library;
+    if (inv.command != "demo" && inv.command != "control") {
+        trust.emplace(inv.global);
+        library.emplace();
+    }
+    return CommandTable().at(inv.command)(inv);
+}
+
+// The worse of two exit statuses: any failure beats success, a temporary
+// one (which a later run may clear) counts below every other, and of two
+// others the first stays.
+int Worse(int kept, int next) {
+    if (kept == 0 || (kept == EX_TEMPFAIL && next != 0)) return next;
+    return kept;
+}
+
+// fetch --all-accounts: every account in turn, each failure reported under
+// its name, none stopping the next.
+int RunEveryAccount(const Invocation& inv) {
+    int status = 0;
+    for (const std::string& name : AccountNames(AccountsFilePath())) {
+        Invocation one = inv;
+        one.global.account = name;
+        one.values.erase("all-accounts");
+        const std::string prefix = "account " + name + ": ";
+        try {
+            status = Worse(status, RunOne(one));
+        } catch (const UsageError& e) {
+            std::fprintf(stderr, "popctl: %s%s\n", prefix.c_str(), e.text.c_str());
+            status = Worse(status, EX_CONFIG);
+        } catch (const PopctlError& e) {
+            status = Worse(status, Report(e, prefix));
+        }
+        // Ctrl-C ends the whole run, not just this account.
+        if (g_interrupted) return kExitInterrupted;
+    }
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -36,22 +111,16 @@ int main(int argc, char** argv) {
             std::fputs(HelpText(inv.command).c_str(), stdout);
             return 0;
         }
-        if (!inv.global.account.empty()) {
-            ApplyAccount(AccountsFilePath(), inv.global.account, inv.global);
-            CheckAuthOptions(inv.global, inv.command);
+        if (inv.version) {
+            PrintVersion();
+            return 0;
         }
-        std::optional<LibraryRun> library;
-        // The demo starts its server before the library; the control
-        // command's library is the control module's own.
-        if (inv.command != "demo" && inv.command != "control") library.emplace();
-        return CommandTable().at(inv.command)(inv);
+        if (inv.Has("all-accounts")) return RunEveryAccount(inv);
+        return RunOne(inv);
     } catch (const UsageError& e) {
         std::fprintf(stderr, "popctl: %s\n%s", e.text.c_str(), UsageText(e.command.empty() ? inv.command : e.command).c_str());
         return EX_USAGE;
     } catch (const PopctlError& e) {
-        std::fprintf(stderr, "popctl: %s\n", ErrorLine(e).c_str());
-        // A failure that follows an interrupt (the socket shut down under
-        // a read) is the interrupt's.
-        return g_interrupted ? kExitInterrupted : ExitStatusFor(e);
+        return Report(e, "");
     }
 }

@@ -29,7 +29,7 @@ constexpr const char* kWindowClass = "SampleObjectWindow";
 
 std::atomic<long> liveObjects{0};
 
-class CSample final : public IDispatch, public IConnectionPointContainer, public IProvideClassInfo2 {
+class CSample final : public ComObject<IDispatch, IConnectionPointContainer, IProvideClassInfo2> {
 public:
     CSample() : events_(static_cast<IDispatch*>(this), DIID_SampleEvents) {
         ++liveObjects;
@@ -66,12 +66,6 @@ public:
         }
         AddRef();
         return S_OK;
-    }
-    ULONG AddRef() override { return ++references_; }
-    ULONG Release() override {
-        ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
     }
 
     HRESULT GetTypeInfoCount(UINT* count) override {
@@ -158,6 +152,12 @@ public:
         SafeArrayUnaccessData(value->parray);
         return count;
     }
+    // Where the caller's byte array keeps its elements (an address, exact
+    // in a double), to tell a lent buffer from a copy.
+    double Storage(VARIANT* value) {
+        if (value->vt != (VT_ARRAY | VT_UI1)) throw DispatchException{DISP_E_TYPEMISMATCH, "not a byte array"};
+        return static_cast<double>(reinterpret_cast<uintptr_t>(value->parray->pvData));
+    }
     // Fires Changed(value, name) with both by reference and keeps what the
     // handlers left in them.
     void Fire(int32_t value, std::string name) {
@@ -194,6 +194,7 @@ public:
             DispatchMethod<&C::Fill>("Fill", 13, {"Value"}),
             DispatchMethod<&C::Fire>("Fire", 14, {"Value", "Name"}),
             DispatchMethod<&C::Later>("Later", 15, {"Count"}),
+            DispatchMethod<&C::Storage>("Storage", 16, {"Value"}),
         };
         static const DispatchTable table = {"Sample", members, std::size(members), nullptr, nullptr};
         return table;
@@ -220,7 +221,6 @@ private:
         return 0;
     }
 
-    std::atomic<ULONG> references_{1};
     CConnectionPoint events_;
     HWND window_ = nullptr;
     int32_t number_ = 0;

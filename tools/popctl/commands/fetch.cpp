@@ -9,6 +9,7 @@
 #include "tools/popctl/retrieval.h"
 
 #include <cstdio>
+#include <optional>
 #include <unistd.h>
 #include <vector>
 
@@ -80,7 +81,7 @@ Received Receive(int handle, Destination& destination, const std::string& what, 
 FetchResult FetchMessages(ClientSession& session, Destination& destination, const FetchSettings& settings) {
     const int handle = session.Handle();
     const auto& s = session.Settings();
-    UidState state(destination.StateFile(), session.Options().user + "@" + s.host + ":" + std::to_string(s.port));
+    UidState state(destination.StateFile(), session.Options().user, s.host);
     FetchResult result;
 
     // One "LIST" and one "UIDL" for the whole mailbox; then only "RETR".
@@ -175,10 +176,17 @@ FetchResult FetchMessages(ClientSession& session, Destination& destination, cons
 
 int RunFetch(const Invocation& inv) {
     std::unique_ptr<Destination> destination;
+    // One run at a time on a state file, from before the server is asked
+    // (for an mbox also before its own lock, which would only wait a while).
+    std::optional<StateLock> lock;
     // The destination is checked before anything is asked of the server.
     if (inv.Has("maildir")) destination = OpenMaildir(inv.Value("maildir"));
-    else if (inv.Has("mbox")) destination = OpenMbox(inv.Value("mbox"));
-    else destination = OpenMessageDirectory(inv.Value("dir"));
+    else if (inv.Has("mbox")) {
+        MakeDirectory(ParentDirectory(inv.Value("mbox")));
+        lock.emplace(MboxStateFile(inv.Value("mbox")), inv.Has("wait"));
+        destination = OpenMbox(inv.Value("mbox"));
+    } else destination = OpenMessageDirectory(inv.Value("dir"));
+    if (!lock) lock.emplace(destination->StateFile(), inv.Has("wait"));
     ClientSession session(inv.global);
     session.Open(inv.command);
     FetchSettings settings;

@@ -38,6 +38,9 @@ public:
 // Each creates what is missing (mode 0700 directories) or throws PopctlError.
 std::unique_ptr<Destination> OpenMaildir(const std::string& directory);
 std::unique_ptr<Destination> OpenMbox(const std::string& file);
+// The state file of an mbox (its StateFile), known before the mbox is
+// opened and locked.
+std::string MboxStateFile(const std::string& file);
 std::unique_ptr<Destination> OpenMessageDirectory(const std::string& directory);
 
 // File helpers shared by the destinations, the state file and the commands

@@ -38,7 +38,7 @@ public:
         }
     }
     ~Mbox() override { ::close(fd_); }
-    std::string StateFile() const override { return file_ + ".popctl-uids"; }
+    std::string StateFile() const override { return MboxStateFile(file_); }
     std::string Describe() const override { return "mbox " + file_; }
     TemporaryFile Create() override {
         std::string name = file_.substr(file_.rfind('/') + 1);
@@ -130,5 +130,7 @@ std::string MboxQuote(const std::string& message) {
     }
     return out;
 }
+
+std::string MboxStateFile(const std::string& file) { return file + ".popctl-uids"; }
 
 std::unique_ptr<Destination> OpenMbox(const std::string& file) { return std::make_unique<Mbox>(file); }

@@ -8,15 +8,49 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <sys/file.h>
+#include <sysexits.h>
 #include <unistd.h>
 
-UidState::UidState(std::string path, std::string account) : path_(std::move(path)), account_(std::move(account)) {
+namespace {
+
+std::string Lower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+// An older key of this mailbox: "user@HOST:PORT" with the host in any case.
+bool OlderKey(const std::string& key, const std::string& user, const std::string& host) {
+    if (key.compare(0, user.size() + 1, user + "@") != 0) return false;
+    std::size_t colon = key.rfind(':');
+    if (colon == std::string::npos || colon < user.size() + 1 || colon + 1 == key.size()) return false;
+    if (key.find_first_not_of("0123456789", colon + 1) != std::string::npos) return false;
+    return Lower(key.substr(user.size() + 1, colon - user.size() - 1)) == Lower(host);
+}
+
+}  // namespace
+
+std::string MailboxKey(const std::string& user, const std::string& host) {
+    std::string name = Lower(host);
+    if (name.find(':') != std::string::npos) name = "[" + name + "]";
+    return user + "@" + name;
+}
+
+UidState::UidState(std::string path, std::string user, std::string host)
+    : path_(std::move(path)), account_(MailboxKey(user, host)) {
     std::ifstream in(path_);
     std::string line;
     while (std::getline(in, line)) {
         std::size_t tab = line.find('\t');
-        if (tab != std::string::npos && line.compare(0, tab, account_) == 0 && tab == account_.size()) {
+        const std::string key = tab == std::string::npos ? "" : line.substr(0, tab);
+        if (tab != std::string::npos && key == account_) {
             uids_.insert(line.substr(tab + 1));
+        } else if (tab != std::string::npos && OlderKey(key, user, host)) {
+            // Rewritten under the key at the next save.
+            uids_.insert(line.substr(tab + 1));
+            changed_ = true;
         } else if (!line.empty()) {
             otherLines_.push_back(line);
         }
@@ -56,4 +90,36 @@ void UidState::Save() {
     }
     SyncDirectory(ParentDirectory(path_));
     changed_ = false;
+}
+
+StateLock::StateLock(const std::string& stateFile, bool wait) {
+    const std::string path = stateFile + ".lock";
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) ThrowOwnError("cannot open the lock file " + path + ": " + std::strerror(errno), EX_CANTCREAT);
+    int result;
+    while ((result = ::flock(fd_, LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR) {
+    }
+    if (result != 0) {
+        const int error = errno;
+        char pid[32] = {};
+        ssize_t n = ::pread(fd_, pid, sizeof pid - 1, 0);
+        std::string holder = n > 0 ? std::string(pid, static_cast<std::size_t>(n)) : "";
+        while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
+        ::close(fd_);
+        fd_ = -1;
+        if (error != EWOULDBLOCK)
+            ThrowOwnError("cannot lock " + path + ": " + std::strerror(error), EX_CANTCREAT);
+        ThrowOwnError("another popctl run (pid " + (holder.empty() ? std::string("unknown") : holder) +
+                          ") holds the state file " + stateFile + " (lock " + path +
+                          "); try later, or give --wait",
+                      EX_TEMPFAIL);
+    }
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+        // The lock holds without the pid; only the message of a second run lacks it.
+    }
+}
+
+StateLock::~StateLock() {
+    if (fd_ >= 0) ::close(fd_);
 }

@@ -134,7 +134,7 @@ void CPopClientCtrl::ApplyLoadedSettings() {
 void CPopClientCtrl::OnResetState() {
     COleControl::OnResetState();
     if (sessionHandle != -1) Disconnect();
-    Action = 0;
+    Action = POP_ACTION_NONE;
     closedFlag = false;
     Connected = false;
     sessionHandle = -1;
@@ -146,7 +146,7 @@ void CPopClientCtrl::OnResetState() {
     WipeText(NewPassword);
     WipeText(Password);
     RecvLen = 0;
-    State = 0;
+    State = POP_STATE_NO_SESSION;
     Username.clear();
 }
 
