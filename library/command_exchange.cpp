@@ -1,6 +1,7 @@
 // One command line out, one reply line back: building and sending the line,
 // reading the reply (classified by library/reply_line.cpp), and bringing
 // a session back into step.
+#include "library/diagnostics.h"
 #include "library/reply_line.h"
 #include "library/session.h"
 #include "library/text_forms.h"
@@ -126,6 +127,7 @@ int SendCommand(int handle, const char* command, const char* argument, bool from
     line[at] = '\0';
     s->reader.ExpectReply();
 
+    PopShowLine(handle, POP_LINE_SENT, line, length);
     bool sent = SendLine(handle, line, static_cast<int>(length));
     // The line may hold a password: it does not stay in the record.
     if (PopSession* again = PopFindSession(handle))
@@ -165,6 +167,7 @@ int ReadReply(int handle, bool continuation) {
     s = PopFindSession(handle);
     if (s == nullptr) return 0;
     line[n] = '\0';
+    PopShowLine(handle, POP_LINE_RECEIVED, line, static_cast<size_t>(n));
     // The reply ended a line: what follows starts at a line start.
     s->reader.AtLineStart();
     int positive = 0;
@@ -216,6 +219,7 @@ int PopSendSaslLine(int handle, const char* data, size_t length) {
     line.reserve(length + 2);
     line.append(data, length);
     line += "\r\n";
+    PopShowSaslLine(handle, data, length);
     bool sent = SendLine(handle, line.data(), static_cast<int>(line.size()));
     // The line holds a credential.
     ::explicit_bzero(line.data(), line.size());

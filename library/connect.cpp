@@ -1,6 +1,7 @@
 // Opening a session (resolve, connect, greeting, the secure steps) in
 // blocking and non-blocking mode, and closing it with "QUIT".
 #include "library/connect_steps.h"
+#include "library/diagnostics.h"
 #include "library/secure_session.h"
 #include "library/session.h"
 #include "library/text_forms.h"
@@ -35,6 +36,7 @@ int ReadGreeting(int handle) {
 
 // Fails a connect after its session exists: nothing is left behind.
 int Abandon(int handle, int code) {
+    PopNoteConnectFailure(handle, code != 0 ? code : PopGetLastError());
     PopFreeSession(handle);
     if (code != 0) PopSetLastError(code);
     return -1;
@@ -202,10 +204,12 @@ int PopFinishConnect(int handle) {
     if (s == nullptr) return POP_ERROR_INVALID_HANDLE;
     int options = s->options;
     if (!IsImplicit(options)) {
+        PopNoteConnectStep(POP_CONNECT_STEP_GREETING);
         if (int code = ReadGreeting(handle)) return code;
     }
     if (options & POP_OPTION_SECURE) {
         if (!(options & POP_OPTION_IMPLICIT)) {
+            PopNoteConnectStep(POP_CONNECT_STEP_STLS);
             if (!PopSendConnectCommand(handle, "STLS", nullptr)) {
                 // A refusal records nothing by itself, yet it must fail.
                 int code = PopGetLastError();
@@ -217,10 +221,12 @@ int PopFinishConnect(int handle) {
             if (s == nullptr) return POP_ERROR_INVALID_HANDLE;
             if (s->reader.readCount > 0) return POP_ERROR_SECURITY_CONTEXT;
         }
+        PopNoteConnectStep(POP_CONNECT_STEP_HANDSHAKE);
         if (!SecureHandshake(handle)) {
             int code = PopGetLastError();
             return code != 0 ? code : POP_ERROR_SECURITY_CONTEXT;
         }
+        PopNoteConnectStep(POP_CONNECT_STEP_CERTIFICATE);
         if (!SecureVerifyServer(handle)) {
             int code = PopGetLastError();
             if (code != POP_ERROR_SERVER_CERTIFICATE) return code != 0 ? code : POP_ERROR_SERVER_CERTIFICATE;
@@ -233,11 +239,13 @@ int PopFinishConnect(int handle) {
         s->connection.secure.secured = 1;
         // What the server said before STLS may have changed (RFC 2449).
         PopForgetCapabilities(s);
+        PopShowSecured(handle);
     }
     if (IsImplicit(options)) {
         s = PopFindSession(handle);
         if (s == nullptr) return POP_ERROR_INVALID_HANDLE;
         s->exchange.replyPending = 1;
+        PopNoteConnectStep(POP_CONNECT_STEP_GREETING);
         if (int code = ReadGreeting(handle)) return code;
     }
     return 0;
@@ -268,6 +276,7 @@ int PopConnect(const char* host, int port, int timeout, int options, HWND window
     s->hostName[sizeof s->hostName - 1] = '\0';
     s->options = options;
 
+    PopNoteConnectStep(POP_CONNECT_STEP_RESOLVE);
     std::vector<Target> addresses = ResolveHost(host, port);
     s = PopFindSession(handle);
     if (s == nullptr) return -1;
@@ -288,6 +297,7 @@ int PopConnect(const char* host, int port, int timeout, int options, HWND window
     const int64_t limitMs = static_cast<int64_t>(s->timeout > 0 ? s->timeout : POP_DEFAULT_TIMEOUT) * 1000;
     const DWORD started = GetTickCount();
     bool connected = false;
+    PopNoteConnectStep(POP_CONNECT_STEP_CONNECT);
     for (const Target& address : addresses) {
         int64_t leftMs = limitMs - static_cast<DWORD>(GetTickCount() - started);
         if (leftMs <= 0) break;
@@ -318,7 +328,10 @@ int PopConnect(const char* host, int port, int timeout, int options, HWND window
             connected = true;
             break;
         }
-        if (net::WSAGetLastError() != winsock::WSAEWOULDBLOCK) continue;
+        if (net::WSAGetLastError() != winsock::WSAEWOULDBLOCK) {
+            PopNoteSocketError(net::WSAGetLastError());
+            continue;
+        }
         if (window != nullptr) {
             // The window procedure finishes it, trying the addresses after
             // this one if it fails.
@@ -336,6 +349,13 @@ int PopConnect(const char* host, int port, int timeout, int options, HWND window
             connected = true;
             break;
         }
+        // The attempt's own error; none yet: the wait ran out.
+        int error = 0;
+        int errorLength = sizeof error;
+        if (auto getOption = net::SocketApi().getsockopt)
+            getOption(s->connection.socket, winsock::WS_SOL_SOCKET, winsock::WS_SO_ERROR, reinterpret_cast<char*>(&error),
+                      &errorLength);
+        PopNoteSocketError(error != 0 ? error : winsock::WSAETIMEDOUT);
         // A cancel ends the whole connect, not just this address.
         if (outcome == Wait::Cancelled || s->cancelRequested) {
             s->cancelRequested = 0;

@@ -1,6 +1,7 @@
 // The library's notifications (callbacks and a synchronously sent message)
 // and the subclassed window that turns socket events into them.
 #include "library/connect_steps.h"
+#include "library/diagnostics.h"
 #include "library/session.h"
 
 #include "net/socket_layer.h"
@@ -55,6 +56,8 @@ void CompleteConnection(int handle, LPARAM second) {
         if (PopConnectNextAddress(handle)) return;
         // The session stays open, refusing commands, for PopDisconnect.
         code = POP_ERROR_CONNECT;
+        PopNoteSocketError(socketError);
+        PopNoteConnectFailure(handle, code);
         PopSetLastError(code);
         PopNotify(handle, POP_NOTIFY_CONNECT, code);
         return;
@@ -73,6 +76,7 @@ void CompleteConnection(int handle, LPARAM second) {
         targets = {s->connection.notifyWindow, s->connection.notifyMessage, s->notifyCallbacks[0],
                    s->notifyUserData[0]};
         bool held = s->notificationsHeld;
+        PopNoteConnectFailure(handle, code);
         PopDisconnect(handle);
         PopSetLastError(code);
         if (!held) Deliver(handle, targets, POP_NOTIFY_CONNECT, code);

@@ -1,6 +1,7 @@
 // Pipelining (RFC 2449), our own extension: commands sent ahead of their
 // replies within a bounded window, the replies read back in order, each to
 // its end.
+#include "library/diagnostics.h"
 #include "library/session.h"
 #include "library/transport.h"
 
@@ -77,6 +78,7 @@ int Pump(int handle) {
         bool first = p->owed.empty() && sending.empty();
         if (!first && p->owedBytes + batch.size() + line.size() > kMostBytesInFlight) break;
         batch += line;
+        PopShowLine(handle, POP_LINE_SENT, line.data(), line.size());
         sending.push_back({p->unsent.front().multiLine, line.size()});
         Wipe(p->unsent.front().line);
         p->unsent.pop_front();

@@ -619,3 +619,48 @@ inline int PopGetCapabilities(int handle, std::nullptr_t, int size) {
 inline int PopGetResponseCode(int handle, std::nullptr_t, int size) {
     return PopGetResponseCode(handle, static_cast<char*>(nullptr), size);
 }
+
+// ---- Diagnostics, the project's own extension ----
+
+// The step of a connect that failed.
+constexpr int POP_CONNECT_STEP_RESOLVE = 1;      // the host name
+constexpr int POP_CONNECT_STEP_CONNECT = 2;      // the TCP connection
+constexpr int POP_CONNECT_STEP_GREETING = 3;
+constexpr int POP_CONNECT_STEP_STLS = 4;         // "STLS" refused (reply has the server's text)
+constexpr int POP_CONNECT_STEP_HANDSHAKE = 5;
+constexpr int POP_CONNECT_STEP_CERTIFICATE = 6;  // the server certificate failed its check
+
+// Why the calling thread's last failed connect failed, kept once its
+// session is gone, so a caller can say more than the code.
+struct PopConnectFailure {
+    DWORD size;                // sizeof(PopConnectFailure)
+    int code;                  // the connect's code; 0 when no connect of the thread failed
+    int step;                  // POP_CONNECT_STEP_...
+    int socketError;           // the socket library's number for the last address tried
+                               // (10061 refused, 10060 timed out, ...), or 0
+    DWORD certificateStatus;   // pop3sCertificate... of the check, when it ran
+    int replyPositive;         // the last reply was "+OK"
+    char reply[512];           // its text after the status word, or empty
+    SYSTEMTIME issued;         // the server certificate's dates (UTC), when one came
+    SYSTEMTIME expires;
+    char issuer[256];          // and its names, cut to fit
+    char subject[256];
+};
+// Copies the record: 1, or 0 with 26707 (missing info, size too small).
+int PopGetConnectFailure(PopConnectFailure* info);
+
+// The protocol exchange as lines, for a caller that shows it: direction
+// POP_LINE_SENT (a command line; the argument of PASS, of APOP after the
+// user, of AUTH after the mechanism, and every SASL response replaced by
+// "****"), POP_LINE_RECEIVED (a reply's status line), POP_LINE_SECURED (the
+// channel is secure and its certificate checked: text is empty, and
+// PopGetSecurityInfo describes it). text is without its CR LF and belongs
+// to the library. Multi-line data is not shown.
+constexpr int POP_LINE_SENT = 1;
+constexpr int POP_LINE_RECEIVED = 2;
+constexpr int POP_LINE_SECURED = 3;
+using PopLineHook = void (*)(int handle, int direction, const char* text, void* userValue);
+// Sets the hook for the calling thread's sessions (a missing hook removes
+// it); it is called inside the operation, so it must not call one that
+// sends or reads.
+void PopSetLineHook(PopLineHook hook, void* userValue);

@@ -93,8 +93,8 @@ TEST_F(CommandsTest, SendSubmitsAFileAndStdinByteForByte) {
 
 TEST_F(CommandsTest, DeleCarriesOutAtQuitAndRefusedNumbersDeleteNothing) {
     RunResult r = Popctl({"dele", "2", "9"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("popctl: 26722 "), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, EX_PROTOCOL);
+    EXPECT_NE(r.err.find("(error 26722)"), std::string::npos) << r.err;
     EXPECT_EQ(Popctl({"stat"}).out.substr(0, 10), "4 messages");
 
     r = Popctl({"dele", "1", "3"});
@@ -115,19 +115,19 @@ TEST_F(CommandsTest, AccountGivesServerUserAndPasswordSource) {
     EXPECT_EQ(r.out.substr(0, 10), "4 messages");
 
     r = RunPopctl({"-a", "missing", "stat"}, env);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, EX_CONFIG);
     EXPECT_NE(r.err.find("no account \"missing\""), std::string::npos) << r.err;
 
     // Others could change the commands it names.
     ::chmod(accounts.c_str(), 0666);
     r = RunPopctl({"-a", "demo", "stat"}, env);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, EX_CONFIG);
     EXPECT_NE(r.err.find("writable by others"), std::string::npos) << r.err;
 
     // A password in the file is refused, and not echoed back.
     WriteFile(accounts, "[demo]\nhost = 127.0.0.1\npassword = hunter2-secret\n");
     r = RunPopctl({"-a", "demo", "stat"}, env);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, EX_CONFIG);
     EXPECT_NE(r.err.find("never holds a password"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("hunter2-secret"), std::string::npos) << r.err;
 }
@@ -163,7 +163,7 @@ TEST_F(CommandsTest, PasswdChangesThePasswordThroughTheService) {
     RunResult r = RunPopctl(server_.Args({"passwd", "--new-password-env", "NEW_PASSWORD"}), env);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "password changed\n");
-    EXPECT_EQ(Popctl({"stat"}).status, 1);  // the old one no longer works
+    EXPECT_EQ(Popctl({"stat"}).status, EX_NOPERM);  // the old one no longer works
     env["POPCTL_TEST_PASSWORD"] = "fresh-Pa55word";
     EXPECT_EQ(RunPopctl(server_.Args({"stat"}), env).status, 0);
 }

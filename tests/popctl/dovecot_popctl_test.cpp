@@ -49,8 +49,8 @@ TEST_F(PopctlDovecotTest, ApopLogsInAndAWrongPasswordFailsWith26725) {
     EXPECT_EQ(r.status, 0) << r.err << server().Log();
     EXPECT_EQ(r.out.rfind("1 ", 0), 0u) << r.out;
     r = Popctl({"stat"}, "wrong-password");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("popctl: 26725 "), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, EX_NOPERM);
+    EXPECT_NE(r.err.find("(error 26725)"), std::string::npos) << r.err;
 }
 
 TEST_F(PopctlDovecotTest, DeleteAfterFetchEmptiesTheMailbox) {

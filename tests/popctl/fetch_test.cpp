@@ -3,6 +3,8 @@
 #include "tests/fixtures/dialog_server.h"
 #include "tests/popctl/demo_mailbox_fixture.h"
 
+#include <sysexits.h>
+
 #include <algorithm>
 #include <csignal>
 #include <set>
@@ -105,8 +107,8 @@ TEST(FetchWithoutUids, OnlyNewIsRefusedAndAllFetchesEverything) {
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(ReadFile(work / "eml/message-1.eml"), "Subject: one\r\n\r\nfirst\r\n");
         } else {
-            EXPECT_EQ(r.status, 1);
-            EXPECT_NE(r.err.find("only new messages needs the unique ids of UIDL (--all fetches every message)"),
+            EXPECT_EQ(r.status, EX_UNAVAILABLE);
+            EXPECT_NE(r.err.find("gives no unique ids (UIDL), which fetching only new messages needs; --all fetches"),
                       std::string::npos) << r.err;
             EXPECT_EQ(server.Transcript().find("RETR"), std::string::npos) << server.Transcript();
         }
@@ -206,7 +208,7 @@ TEST_P(FetchFailureTest, ServerClosingMidMessageKeepsWhatWasWrittenAndDeletesNot
     std::string maildir = work / "Mail";
     RunResult r = RunPopctl(Args(server.Port(), maildir), {{"PW", "p"}});
     EXPECT_TRUE(server.WaitDone()) << server.Transcript();
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, EX_IOERR);
     EXPECT_NE(r.err.find("nothing was deleted"), std::string::npos) << r.err;
     EXPECT_EQ(FileContents(maildir + "/new"), std::multiset<std::string>{"Subject: one\n\nfirst\n"});
     EXPECT_TRUE(ListDirectory(maildir + "/tmp").empty());
@@ -222,7 +224,7 @@ TEST_P(FetchFailureTest, InterruptLeavesNoPartialMessageAndDeletesNothing) {
     server.Start();
     std::string maildir = work / "Mail";
     RunResult r = RunPopctlAndSignal(Args(server.Port(), maildir), {{"PW", "p"}}, 1500, SIGINT);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, kInterruptedStatus);
     EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
     EXPECT_EQ(ListDirectory(maildir + "/new").size(), 1u);
     EXPECT_TRUE(ListDirectory(maildir + "/tmp").empty());

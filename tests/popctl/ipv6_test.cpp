@@ -50,8 +50,8 @@ TEST(PopctlIPv6, FetchesFromADovecotOnlyOnIPv6) {
     RunResult v4 = RunPopctl({"-H", "127.0.0.1", "-p", std::to_string(dovecot.Port()), "-u", kDovecotUser,
                               "--password-env", "PW", "stat"},
                              {{"PW", kDovecotPassword}});
-    EXPECT_EQ(v4.status, 1);
-    EXPECT_NE(v4.err.find("popctl: 26710 "), std::string::npos) << v4.err;
+    EXPECT_EQ(v4.status, EX_TEMPFAIL);
+    EXPECT_NE(v4.err.find("(error 26710)"), std::string::npos) << v4.err;
 }
 
 }  // namespace

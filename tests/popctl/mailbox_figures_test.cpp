@@ -91,7 +91,7 @@ TEST_P(PopctlFailedStat, StatAndListFailWithTheServersReply) {
         LoginWithStat(server, c.stat);
         RunResult r = RunAgainst(server, {command});
         EXPECT_TRUE(server.WaitDone()) << server.Transcript();
-        EXPECT_EQ(r.status, 1) << command << ": " << r.err;
+        EXPECT_EQ(r.status, EX_PROTOCOL) << command << ": " << r.err;
         EXPECT_EQ(r.out, "") << command;
         EXPECT_EQ(r.err.rfind("popctl: ", 0), 0u) << command << ": " << r.err;
         EXPECT_NE(r.err.find(c.err), std::string::npos) << command << ": " << r.err;
@@ -100,12 +100,12 @@ TEST_P(PopctlFailedStat, StatAndListFailWithTheServersReply) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, PopctlFailedStat,
-    ::testing::Values(FailedStatCase{"MaildropBusy", "-ERR maildrop busy\r\n", "26727 "},
+    ::testing::Values(FailedStatCase{"MaildropBusy", "-ERR maildrop busy\r\n", "(error 26727)"},
                       FailedStatCase{"MaildropBusyText", "-ERR maildrop busy\r\n", "maildrop busy"},
-                      FailedStatCase{"NeitherOkNorErr", "* what\r\n", "26727 "},
-                      FailedStatCase{"NoCount", "+OK mailbox unknown\r\n", "26712 "},
+                      FailedStatCase{"NeitherOkNorErr", "* what\r\n", "(error 26727)"},
+                      FailedStatCase{"NoCount", "+OK mailbox unknown\r\n", "(error 26712)"},
                       FailedStatCase{"NoCountText", "+OK mailbox unknown\r\n", "mailbox unknown"},
-                      FailedStatCase{"SizeBeyond63Bits", "+OK 1 99999999999999999999\r\n", "26712 "}),
+                      FailedStatCase{"SizeBeyond63Bits", "+OK 1 99999999999999999999\r\n", "(error 26712)"}),
     [](const ::testing::TestParamInfo<FailedStatCase>& info) { return std::string(info.param.name); });
 
 // fetch reads the whole "LIST" itself: a size beyond 63 bits stops it
@@ -116,7 +116,7 @@ TEST(PopctlFetchListing, SizeBeyondSixtyThreeBitsIsRefused) {
     LoginWithStat(server, "+OK 1 10\r\n").Reply("LIST", "+OK\r\n1 99999999999999999999\r\n.\r\n");
     RunResult r = RunAgainst(server, {"fetch", "--dir", work / "out"});
     EXPECT_TRUE(server.WaitDone()) << server.Transcript();
-    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.status, EX_PROTOCOL) << r.err;
     EXPECT_NE(r.err.find("LIST line \"1 99999999999999999999\" is not \"number size\""), std::string::npos) << r.err;
     EXPECT_EQ(server.Transcript().find("RETR"), std::string::npos) << server.Transcript();
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <sstream>
 #include <sys/stat.h>
@@ -84,7 +85,7 @@ class BadOptionTest : public ::testing::TestWithParam<BadOptionCase> {};
 
 TEST_P(BadOptionTest, IsAUsageError) {
     RunResult r = RunPopctl(GetParam().args);
-    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.status, EX_USAGE) << r.err;
     EXPECT_EQ(r.err.rfind("popctl: " + GetParam().message + "\nusage: popctl", 0), 0u) << r.err;
 }
 
@@ -152,8 +153,8 @@ TEST_P(BadAccountTest, FailsBeforeAnythingIsDone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Accounts, BadAccountTest,
-    ::testing::Values(BadAccountCase{"UnknownKey", "colour = red", "account work: unknown key \"colour\"", 1},
-                      BadAccountCase{"CommandLineOnlyKey", "all-accounts = yes", "unknown key \"all-accounts\"", 1},
+    ::testing::Values(BadAccountCase{"UnknownKey", "colour = red", "account work: unknown key \"colour\"", EX_CONFIG},
+                      BadAccountCase{"CommandLineOnlyKey", "all-accounts = yes", "unknown key \"all-accounts\"", EX_CONFIG},
                       BadAccountCase{"FlagNeitherYesNorNo", "new = maybe", "account work: new is yes or no", EX_CONFIG},
                       BadAccountCase{"BadPort", "port = 70000", "port must be a number from 1 to 65535", EX_CONFIG},
                       BadAccountCase{"BadFingerprint", "fingerprint = md5:00",
@@ -171,11 +172,28 @@ TEST_F(OptionsTest, AllAccountsFetchesEveryAccountPastAFailingOne) {
     Environment env = WithAccounts(text);
     env["WRONG_PASSWORD"] = "x";
     RunResult r = RunPopctl({"fetch", "--all-accounts"}, env);
-    EXPECT_EQ(r.status, 1) << r.err;  // the login failure's status
-    EXPECT_NE(r.err.find("popctl: account broken: 26725 "), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, EX_NOPERM) << r.err;  // the [AUTH] login failure's status
+    EXPECT_NE(r.err.find("popctl: account broken: User authentication failed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[AUTH] no (error 26725)\n"), std::string::npos) << r.err;
     EXPECT_EQ(NewMessages(work_ / "First"), 4u);
     EXPECT_NE(ReadFile(work_ / "last.mbox").find("Subject: last"), std::string::npos);
     EXPECT_NE(r.out.find("into mbox " + work_ / "last.mbox"), std::string::npos) << r.out;
+}
+
+TEST_F(OptionsTest, AllAccountsStopsAtAnInterrupt) {
+    DialogServer stuck;  // greets, then never answers
+    stuck.Send("+OK ready\r\n").Silence(std::chrono::milliseconds(8000));
+    stuck.Start();
+    std::string text = "[stuck]\nhost = 127.0.0.1\nport = " + std::to_string(stuck.Port()) +
+                       "\nuser = demo\npassword-env = POPCTL_TEST_PASSWORD\ntls = none\nmaildir = " + work_ / "Stuck" +
+                       "\n";
+    text += Account("last", "mbox = " + work_ / "last.mbox" + "\n");
+    RunResult r = RunPopctlAndSignal({"fetch", "--all-accounts"}, WithAccounts(text), 1500, SIGINT);
+    EXPECT_EQ(r.status, kInterruptedStatus) << r.err;
+    EXPECT_NE(r.err.find("popctl: account stuck: "), std::string::npos) << r.err;
+    // Ctrl-C ends the run: the next account is not fetched.
+    EXPECT_EQ(r.err.find("account last"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(work_ / "last.mbox"));
 }
 
 TEST_F(OptionsTest, StateOfTheOlderKeyIsReadAndSavedUnderTheMailboxKey) {
@@ -255,7 +273,7 @@ TEST_F(StateLockTest, WaitTakesItOverOnceTheFirstRunEnds) {
     RunResult r = Popctl({"fetch", "--maildir", work_ / "Mail", "--wait"});
     EXPECT_EQ(r.status, 0) << r.err;
     holder_.join();
-    EXPECT_EQ(first_.status, 1) << first_.err;  // the silent server timed it out
+    EXPECT_EQ(first_.status, EX_IOERR) << first_.err;  // the silent server timed it out
     EXPECT_EQ(NewMessages(work_ / "Mail"), 4u);
 }
 

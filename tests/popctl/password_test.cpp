@@ -68,7 +68,7 @@ TEST_P(PasswordTextTest, OneLineEndIsDroppedAndAnyOtherLineBreakRefusedBeforeSen
         more.push_back("stat");
         RunResult r = RunPopctl(Args(server, "u", more));
         if (c.sent.empty()) {
-            EXPECT_EQ(r.status, 1) << source[0];
+            EXPECT_EQ(r.status, EX_CONFIG) << source[0];
             EXPECT_NE(r.err.find(c.err), std::string::npos) << source[0] << ": " << r.err;
             EXPECT_EQ(r.err.find("cret"), std::string::npos) << source[0] << ": " << r.err;
             EXPECT_TRUE(server.WaitDone()) << server.Transcript();
@@ -104,7 +104,7 @@ TEST(PopctlToken, ATokenOfMoreThanOneLineIsRefusedBeforeSending) {
     server.Start();
     RunResult r = RunPopctl(Args(server, "u", {"--auth=xoauth2", "--token-command", "printf 'tok-123\\nignored\\n'",
                                                "--allow-unsecured-auth", "stat"}));
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, EX_CONFIG);
     EXPECT_NE(r.err.find("the token command's output holds more than one line"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("tok-123"), std::string::npos) << r.err;
     EXPECT_TRUE(server.WaitDone()) << server.Transcript();
@@ -139,7 +139,7 @@ TEST_P(PasswordFileKindTest, OnlyARegularFileIsReadAndNothingWaits) {
     if (GetParam().taken) {
         EXPECT_EQ(r.status, 0) << r.err;
     } else {
-        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.status, EX_CONFIG) << r.err;
         EXPECT_NE(r.err.find("the password file " + path + " is not a regular file"), std::string::npos) << r.err;
         EXPECT_EQ(server.Received(), "");
     }
@@ -178,7 +178,7 @@ TEST(PopctlUserName, ALineBreakIsRefusedByPopctlWithoutQuotingTheGreeting) {
         server.Send("+OK ready <1.2@host>\r\n").Silence();
         server.Start();
         RunResult r = RunPopctl(Args(server, user, {"--password-env", "PW", "stat"}), {{"PW", "s3cret"}});
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, EX_DATAERR);
         EXPECT_EQ(r.err, "popctl: the user name holds a line break (CR or LF); nothing was sent\n");
         EXPECT_EQ(server.Received(), "");
     }

@@ -11,7 +11,12 @@
 #include <map>
 #include <string>
 #include <sys/types.h>
+#include <sysexits.h>
 #include <vector>
+
+// popctl's exit status after SIGINT, SIGTERM or SIGHUP, as a shell reports
+// a death by SIGINT.
+constexpr int kInterruptedStatus = 130;
 
 struct RunResult {
     int status = -1;  // exit status, or 128 + signal

@@ -33,7 +33,7 @@ TEST(PopctlSaslOptions, UsageErrors) {
         std::vector<std::string> args = {"-H", "127.0.0.1", "-u", "u"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         RunResult r = RunPopctl(args);
-        EXPECT_EQ(r.status, 2) << c.args[0] << ": " << r.err;
+        EXPECT_EQ(r.status, EX_USAGE) << c.args[0] << ": " << r.err;
         EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args[0] << ": " << r.err;
     }
 }
@@ -53,7 +53,7 @@ TEST(PopctlSasl, RefusedWithoutTlsBeforeAnyCredentialIsRead) {
     TempDir work;
     std::string mark = work / "ran";
     RunResult r = RunPopctl(Args(server, {"--auth=xoauth2", "--token-command", "touch " + mark + "; echo t", "stat"}));
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, EX_CONFIG);
     EXPECT_NE(r.err.find("without TLS: use --tls=starttls or --tls=implicit, or --allow-unsecured-auth"),
               std::string::npos)
         << r.err;
@@ -102,9 +102,9 @@ TEST(PopctlSasl, TheTokenComesFromItsCommandAndAnErrorChallengeIsExplained) {
         server.Start();
         RunResult r = RunPopctl(
             Args(server, {"--auth=xoauth2", "--token-command", "echo tok-123", "--allow-unsecured-auth", "stat"}));
-        EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("popctl: 26725 User authentication failed (user u): the server refused the credentials "
-                             "(AUTH); server: [AUTH] Invalid credentials"),
+        EXPECT_EQ(r.status, EX_NOPERM);
+        EXPECT_NE(r.err.find("popctl: User authentication failed (user u): the server refused the credentials "
+                             "(AUTH); server: [AUTH] Invalid credentials (error 26725)"),
                   std::string::npos)
             << r.err;
         EXPECT_EQ(r.err.find("tok-123"), std::string::npos) << r.err;
@@ -116,7 +116,7 @@ TEST(PopctlSasl, TheTokenComesFromItsCommandAndAnErrorChallengeIsExplained) {
         server.Start();
         RunResult r = RunPopctl(
             Args(server, {"--auth=xoauth2", "--token-command", "exit 3", "--allow-unsecured-auth", "stat"}));
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, EX_CONFIG);
         EXPECT_NE(r.err.find("the token command failed (status 3)"), std::string::npos) << r.err;
         EXPECT_TRUE(server.WaitDone());
     }
@@ -195,12 +195,52 @@ TEST_F(PopctlSaslTls, DovecotTakesPlainOverStlsAndTheTraceHoldsNoPassword) {
     args = {"-H", "127.0.0.1", "-p", std::to_string(dovecot.Port()), "-u", kDovecotUser, "--password-env", "PW",
             "--auth=plain", "stat"};
     r = RunPopctl(args, Env(kDovecotPassword));
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, EX_CONFIG);
     EXPECT_NE(r.err.find("--allow-unsecured-auth"), std::string::npos) << r.err;
     args.insert(args.end() - 1, "--allow-unsecured-auth");
     r = RunPopctl(args, Env(kDovecotPassword));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "2 messages (" + std::to_string(messages[0].size() + messages[1].size()) + " octets)\n");
+}
+
+}  // namespace
+
+namespace {
+
+// --debug masks every credential a login method sends, and only that.
+TEST(PopctlDebug, EachLoginMethodsCredentialIsMasked) {
+    struct Method {
+        const char* name;
+        std::vector<std::string> options;
+        std::string sent;   // the credential line the server expects (prefix)
+        std::string shown;  // its line on stderr
+    } methods[] = {
+        {"user", {}, "PASS s3cret", "--> PASS ****\n"},
+        {"apop", {"--auth=apop"}, "APOP u ", "--> APOP u ****\n"},
+        {"plain", {"--auth=plain", "--allow-unsecured-auth"}, "AUTH PLAIN " + Base64(std::string("\0u\0s3cret", 9)),
+         "--> AUTH PLAIN ****\n"},
+    };
+    for (const Method& m : methods) {
+        DialogServer server;
+        server.Send("+OK ready <1.2@host>\r\n");
+        if (std::string(m.name) == "user") server.Reply("USER u", "+OK\r\n");
+        server.Silence(std::chrono::milliseconds(3000));
+        server.Start();
+        std::vector<std::string> more = m.options;
+        for (const char* o : {"--password-env", "PW", "--debug", "--timeout", "1", "stat"}) more.push_back(o);
+        RunResult r = RunPopctl(Args(server, more), {{"PW", "s3cret"}});
+        server.WaitDone();
+        std::string received = server.Received();
+        std::size_t line = received.find(m.sent);
+        ASSERT_NE(line, std::string::npos) << m.name << ": " << received;
+        std::string secret = received.substr(line + 5, received.find("\r\n", line) - line - 5);
+        EXPECT_NE(r.err.find(m.shown), std::string::npos) << m.name << ": " << r.err;
+        EXPECT_NE(r.err.find("<-- +OK ready <1.2@host>\n"), std::string::npos) << m.name << ": " << r.err;
+        EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << m.name << ": " << r.err;
+        // The credential as it went out (APOP's digest, the base64 response).
+        std::string credential = secret.substr(secret.rfind(' ') + 1);
+        EXPECT_EQ(r.err.find(credential), std::string::npos) << m.name << ": " << r.err;
+    }
 }
 
 }  // namespace

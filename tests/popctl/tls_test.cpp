@@ -28,6 +28,8 @@ TEST_F(TlsTest, StartTlsAndImplicitTlsGiveTheSameBytes) {
 TEST_F(TlsTest, InfoShowsProtocolCipherAndCertificate) {
     RunResult r = Popctl({"--tls=starttls", "info"});
     ASSERT_EQ(r.status, 0) << r.err;
+    // The greeting, not the reply to STLS that followed it.
+    EXPECT_NE(r.out.find("greeting: popctl demo server ready <"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("protocol: TLS 1."), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("certificate: valid"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("CN=localhost"), std::string::npos) << r.out;
@@ -37,20 +39,52 @@ TEST_F(TlsTest, InfoShowsProtocolCipherAndCertificate) {
     EXPECT_NE(r.out.find("capabilities:\n  USER\n  TOP\n  UIDL\n  XTND XLST\n"), std::string::npos) << r.out;
 }
 
-TEST_F(TlsTest, AnUntrustedCertificateFailsUnlessInsecure) {
+TEST_F(TlsTest, AnUntrustedCertificateFailsUnlessInsecureWhichWarnsInEveryTlsMode) {
     Environment env = server_.Env();
     WriteFile(work_ / "empty.pem", "");
     env["SSL_CERT_FILE"] = work_ / "empty.pem";  // nothing trusted
     env["SSL_CERT_DIR"] = work_.Path();
-    RunResult r = RunPopctl(server_.Args({"--tls=starttls", "stat"}), env);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("popctl: 26784 "), std::string::npos) << r.err;
+    for (const bool implicit : {false, true}) {
+        const char* mode = implicit ? "implicit" : "starttls";
+        std::vector<std::string> args =
+            implicit ? Implicit({"stat"}) : server_.Args({"--tls=starttls", "stat"});
+        RunResult r = RunPopctl(args, env);
+        EXPECT_EQ(r.status, EX_NOPERM) << mode;
+        EXPECT_NE(r.err.find("is not trusted: it is issued by an unknown authority"), std::string::npos)
+            << mode << ": " << r.err;
+        EXPECT_NE(r.err.find("(error 26784)"), std::string::npos) << mode << ": " << r.err;
 
-    r = RunPopctl(server_.Args({"--tls=starttls", "--insecure", "stat"}), env);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("warning: 26784"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("not trusted"), std::string::npos) << r.err;
+        args.insert(args.end() - 1, "--insecure");
+        r = RunPopctl(args, env);
+        EXPECT_EQ(r.status, 0) << mode << ": " << r.err;
+        EXPECT_NE(r.err.find("popctl: warning: the server certificate of " + server_.Get("address") +
+                             " is not trusted: it is issued by an unknown authority"),
+                  std::string::npos)
+            << mode << ": " << r.err;
+        EXPECT_NE(r.err.find("going on as --insecure asks"), std::string::npos) << mode << ": " << r.err;
+        EXPECT_EQ(r.out.substr(0, 10), "4 messages") << mode;
+    }
+}
+
+// --debug: the exchange line by line with its direction, the TLS
+// parameters where the handshake ends, and no password.
+TEST_F(TlsTest, DebugShowsTheExchangeWithThePasswordMasked) {
+    RunResult r = Popctl({"--tls=starttls", "--debug", "stat"});
+    ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.substr(0, 10), "4 messages");
+    const std::vector<std::string> inOrder = {
+        "<-- +OK popctl demo server ready <", "--> STLS\n", "<-- +OK ",
+        "popctl: TLS: protocol TLS 1.", "certificate valid, subject ", "--> USER demo\n",
+        "--> PASS ****\n", "<-- +OK ", "--> STAT\n", "<-- +OK 4 ", "--> QUIT\n"};
+    std::size_t at = 0;
+    for (const std::string& line : inOrder) {
+        std::size_t found = r.err.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "\"" << line << "\" in: " << r.err;
+        at = found + line.size();
+    }
+    EXPECT_EQ(r.err.find(server_.Get("password")), std::string::npos) << r.err;
+    // Without --debug nothing of it shows.
+    EXPECT_EQ(Popctl({"--tls=starttls", "stat"}).err, "");
 }
 
 TEST_F(TlsTest, DemoConnectsWithStartTls) {

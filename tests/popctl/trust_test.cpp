@@ -88,8 +88,9 @@ protected:
 TEST_F(TrustDovecotTest, CaFileTrustsAPrivateAuthority) {
     ASSERT_TRUE(Start("good"));
     RunResult r = Stls({"stat"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("popctl: 26784 "), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, EX_NOPERM);
+    EXPECT_EQ(r.err.rfind("popctl: the server certificate of 127.0.0.1 is not trusted: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("(error 26784)\n"), std::string::npos) << r.err;
     r = Stls({"--ca-file", certificates_.Ca(), "stat"});
     EXPECT_EQ(r.status, 0) << r.err << server_.Log();
     EXPECT_EQ(r.out.substr(0, 10), "2 messages");

@@ -11,6 +11,9 @@
 
 namespace {
 
+// An accounts file popctl cannot use is the setup's fault.
+[[noreturn]] void AccountError(const std::string& text) { ThrowOwnError(text, EX_CONFIG); }
+
 std::string Trim(const std::string& s) {
     std::size_t first = s.find_first_not_of(" \t\r");
     if (first == std::string::npos) return "";
@@ -28,11 +31,11 @@ struct AccountsFile {
 
 AccountsFile ReadAccounts(const std::string& path) {
     std::ifstream in(path);
-    if (!in) ThrowOwnError("cannot read the accounts file " + path);
+    if (!in) AccountError("cannot read the accounts file " + path);
     // The file names commands that popctl runs: nobody else may change it.
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && ((st.st_mode & (S_IWGRP | S_IWOTH)) || st.st_uid != ::getuid()))
-        ThrowOwnError("the accounts file " + path + " is writable by others or not yours; chmod go-w it");
+        AccountError("the accounts file " + path + " is writable by others or not yours; chmod go-w it");
     AccountsFile file;
     std::string line, section;
     for (int number = 1; std::getline(in, line); ++number) {
@@ -40,18 +43,18 @@ AccountsFile ReadAccounts(const std::string& path) {
         if (line.empty() || line[0] == '#' || line[0] == ';') continue;
         const std::string where = path + ":" + std::to_string(number);
         if (line.front() == '[') {
-            if (line.back() != ']') ThrowOwnError(where + ": a section line is [name]");
+            if (line.back() != ']') AccountError(where + ": a section line is [name]");
             section = Trim(line.substr(1, line.size() - 2));
             if (!file.accounts.count(section)) file.order.push_back(section);
             file.accounts[section];
             continue;
         }
         std::size_t eq = line.find('=');
-        if (eq == std::string::npos) ThrowOwnError(where + ": expected key = value");
+        if (eq == std::string::npos) AccountError(where + ": expected key = value");
         std::string key = Trim(line.substr(0, eq));
         if (key == "password" || key == "pass" || key == "new-password")
-            ThrowOwnError(where + ": the accounts file never holds a password; give password-env, "
-                                  "password-file or password-command");
+            AccountError(where + ": the accounts file never holds a password; give password-env, "
+                                 "password-file or password-command");
         file.accounts[section].push_back({key, Trim(line.substr(eq + 1)), where});
     }
     return file;
@@ -107,25 +110,25 @@ std::vector<std::string> AccountNames(const std::string& path) {
     for (const auto& name : ReadAccounts(path).order) {
         if (!name.empty()) names.push_back(name);
     }
-    if (names.empty()) ThrowOwnError("no account in " + path, EX_CONFIG);
+    if (names.empty()) AccountError("no account in " + path);
     return names;
 }
 
 void ApplyAccount(const std::string& path, const std::string& name, Invocation& inv) {
     AccountsFile file = ReadAccounts(path);
     auto it = file.accounts.find(name);
-    if (name.empty() || it == file.accounts.end()) ThrowOwnError("no account \"" + name + "\" in " + path);
+    if (name.empty() || it == file.accounts.end()) AccountError("no account \"" + name + "\" in " + path);
     for (const Entry& e : it->second) {
         bool takesValue = false;
         if (CommandLineOnly(e.key) || !OptionOfAnyCommand(e.key))
-            ThrowOwnError(e.where + ": account " + name + ": unknown key \"" + e.key + "\"");
+            AccountError(e.where + ": account " + name + ": unknown key \"" + e.key + "\"");
         // A key of another command's options: not this run's.
         if (!KnownOption(inv.command, e.key, takesValue) || GivenOnCommandLine(inv, e.key)) continue;
         std::string value = e.value;
         if (!takesValue) {
             if (value == "yes" || value == "true" || value == "on" || value == "1") value.assign(1, '1');
             else if (value == "no" || value == "false" || value == "off" || value == "0") value.clear();
-            else ThrowOwnError(e.where + ": account " + name + ": " + e.key + " is yes or no", EX_CONFIG);
+            else AccountError(e.where + ": account " + name + ": " + e.key + " is yes or no");
         } else if (IsPath(e.key) && value.compare(0, 2, "~/") == 0) {
             const char* home = std::getenv("HOME");
             value = std::string(home ? home : "") + value.substr(1);
@@ -133,7 +136,7 @@ void ApplyAccount(const std::string& path, const std::string& name, Invocation& 
         try {
             SetOption(inv, e.key, value);
         } catch (const UsageError& bad) {
-            ThrowOwnError(e.where + ": account " + name + ": " + bad.text, EX_CONFIG);
+            AccountError(e.where + ": account " + name + ": " + bad.text);
         }
     }
     if (inv.global.tls.empty()) inv.global.tls = "starttls";

@@ -26,6 +26,7 @@ constexpr OptionSpec kGlobalOptions[] = {
     {"allow-unsecured-auth", 0, false}, {"ca-file", 0, true},    {"fingerprint", 0, true},
     {"cert", 0, true},           {"key", 0, true},              {"version", 0, false},
     // One line here for each further global flag (SetGlobal gives it its meaning).
+    {"debug", 0, false},
 };
 
 struct CommandSpec {
@@ -148,6 +149,7 @@ void SetGlobal(GlobalOptions& g, bool& help, const std::string& name, const std:
     else if (name == "seven-bit") g.sevenBit = true;
     else if (name == "quiet") g.quiet = true;
     else if (name == "verbose") g.verbose = true;
+    else if (name == "debug") g.debug = true;
     else if (name == "ca-file") g.caFile = value;
     else if (name == "fingerprint") {
         g.fingerprint = NormalFingerprint(value);
@@ -473,6 +475,9 @@ std::string HelpText(const std::string& name) {
         "                          (mode 0600 or stricter)\n"
         "      --timeout S         seconds to wait for the server (default 60, at most 600)\n"
         "      --trace FILE        a socket trace (passwords masked)\n"
+        "      --debug             the POP3 exchange on stderr: each command (\"-->\") and\n"
+        "                          reply line (\"<--\"), the TLS parameters once the\n"
+        "                          handshake ends; passwords and tokens shown as ****\n"
         "      --seven-bit         strip the eighth bit (the default keeps all 8 bits)\n"
         "  -q, --quiet / -v, --verbose\n"
         "  -h, --help              this text; popctl COMMAND --help for one command\n"
@@ -485,10 +490,25 @@ std::string HelpText(const std::string& name) {
     for (const auto& c : Commands()) text += std::string("  ") + c.synopsis + "\n";
     text +=
         "\n"
-        "Errors go to stderr as \"popctl: CODE TEXT\"; the exit status is 0 for success, 1\n"
-        "for a failure and 2 for a usage error; 66 for an unreadable --ca-file, --cert\n"
-        "or --key, 75 when another run holds the destination's state, 76 for a server\n"
-        "certificate that is not the pinned one, 78 for a bad value in the accounts\n"
-        "file. See popctl(1).\n";
+        "Errors go to stderr as one line: what failed and why, what to try, and the\n"
+        "library's code at the end (\"(error 26710)\"). Exit status (sysexits.h):\n"
+        "   0 success\n"
+        "  64 usage error\n"
+        "  65 bad input data (a user name with a line break)\n"
+        "  66 cannot read the message file to send, --ca-file, --cert or --key\n"
+        "  68 unknown host\n"
+        "  69 service unavailable: no STLS, [SYS/PERM], the login method missing\n"
+        "  70 internal error\n"
+        "  73 cannot write the destination, its state or its lock file\n"
+        "  74 network error or time-out\n"
+        "  75 temporary failure, try again later: connection refused, [IN-USE],\n"
+        "     [LOGIN-DELAY], [SYS/TEMP], an mbox locked by another program,\n"
+        "     another run holding the destination's state\n"
+        "  76 protocol error; a server certificate that is not the pinned one\n"
+        "  77 authentication failed: password or token, [AUTH], server certificate\n"
+        "  78 configuration error: password source, accounts file, SASL without TLS\n"
+        " 130 interrupted\n"
+        "   1 raw only: the server answered -ERR\n"
+        "See popctl(1).\n";
     return text;
 }

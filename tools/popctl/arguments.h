@@ -25,6 +25,7 @@ struct GlobalOptions {
     bool sevenBit = false;
     bool quiet = false;
     bool verbose = false;
+    bool debug = false;  // the POP3 exchange on stderr
     std::string caFile;       // trusted authorities (PEM) in place of the system's
     std::string fingerprint;  // "SHA256:" and 64 hex digits: the pinned server certificate
     std::string certFile, keyFile;  // the client certificate and its key (PEM)

@@ -27,6 +27,37 @@ void OnInterrupt(int) {
     if (g_socket >= 0) ::shutdown(g_socket, SHUT_RDWR);
 }
 
+// The socket library numbers errors as the BSD errno plus 10000; the
+// system's own numbers differ, so the common ones are mapped for strerror.
+std::string SocketErrorText(int error) {
+    struct Mapping {
+        int socketError;
+        int systemError;
+    };
+    static const Mapping kMappings[] = {
+        {10061, ECONNREFUSED}, {10060, ETIMEDOUT},    {10051, ENETUNREACH},   {10065, EHOSTUNREACH},
+        {10054, ECONNRESET},   {10053, ECONNABORTED}, {10049, EADDRNOTAVAIL}, {10050, ENETDOWN},
+        {10013, EACCES},       {10055, ENOBUFS},      {10024, EMFILE},
+    };
+    for (const Mapping& m : kMappings)
+        if (m.socketError == error) return std::strerror(m.systemError);
+    return "socket error " + std::to_string(error);
+}
+
+std::string Trimmed(const char* text) {
+    std::string t = text;
+    while (!t.empty() && (t.back() == '\r' || t.back() == '\n' || t.back() == ' ')) t.pop_back();
+    return t;
+}
+
+std::string SecurityLine(const PopSecurityInfo& s) {
+    return "protocol " + ProtocolName(s.protocol) + ", cipher " + CipherName(s.cipher) + " (" +
+           std::to_string(s.cipherStrength) + " bits), hash " + HashName(s.hash) + ", key exchange " +
+           KeyExchangeName(s.keyExchange) + "; certificate " + CertificateStatusName(s.certificateStatus) +
+           ", subject " + (s.subject ? s.subject : "-") + ", issuer " + (s.issuer ? s.issuer : "-") + ", valid " +
+           DateText(s.issued) + " to " + DateText(s.expires);
+}
+
 void WatchInterrupts() {
     struct sigaction action {};
     action.sa_handler = OnInterrupt;
@@ -140,13 +171,14 @@ ConnectSettings ConnectSettingsFrom(const GlobalOptions& options, const std::str
 
 void CheckUserName(const std::string& user) {
     if (user.find_first_of("\r\n") != std::string::npos)
-        ThrowOwnError("the user name holds a line break (CR or LF); nothing was sent");
+        ThrowOwnError("the user name holds a line break (CR or LF); nothing was sent", EX_DATAERR);
 }
 
 ClientSession::ClientSession(const GlobalOptions& options) : options_(options) {}
 
 ClientSession::~ClientSession() {
     Abandon();
+    PopSetLineHook(nullptr, nullptr);
     if (traceHolder_ >= 0) {
         PopStopTrace();
         PopFreeSession(traceHolder_);
@@ -164,7 +196,7 @@ void ClientSession::Connect(const ConnectSettings& settings) {
         // holds; this one holds it from before the connect on.
         if (traceHolder_ < 0) traceHolder_ = PopAllocSession();
         if (traceHolder_ < 0 || !PopStartTrace(options_.trace.c_str(), 0))
-            ThrowOwnError("cannot start the socket trace into " + options_.trace);
+            ThrowOwnError("cannot start the socket trace into " + options_.trace, EX_CANTCREAT);
     }
     int flags = 0;
     if (settings.tls == "starttls") flags = POP_OPTION_SECURE;
@@ -174,23 +206,134 @@ void ClientSession::Connect(const ConnectSettings& settings) {
     Verbose("connecting to " + settings.host + " port " + std::to_string(settings.port) + " (TLS: " +
             settings.tls + ")");
     WatchInterrupts();
+    greeting_.clear();
+    // Always on: the greeting is kept from it, and --debug shows each line.
+    PopSetLineHook(&ClientSession::OnLine, this);
     handle_ = PopConnect(settings.host.c_str(), settings.port, settings.timeout, flags);
-    if (handle_ < 0) ThrowLibraryError(-1, POP_ERROR_CONNECT, settings.host + " port " + std::to_string(settings.port));
+    if (handle_ < 0) ThrowConnectFailure();
     g_socket = static_cast<int>(PopGetSocket(handle_));
     if (!settings.fingerprint.empty()) {
         CheckFingerprint(settings.fingerprint);
-    } else if (PopGetLastError() == POP_ERROR_SERVER_CERTIFICATE) {
-        PopSecurityInfo security{};
-        security.size = sizeof security;
-        std::string why = "the certificate could not be checked";
-        if (PopGetSecurityInfo(handle_, &security))
-            why = "certificate status: " + CertificateStatusName(security.certificateStatus);
-        std::fprintf(stderr, "popctl: warning: %d %s: %s; going on as --insecure asks\n",
-                     POP_ERROR_SERVER_CERTIFICATE, ErrorText(POP_ERROR_SERVER_CERTIFICATE).c_str(), why.c_str());
+    } else if (flags != 0) {
+        WarnUnverified();
     }
     PopSetTimeout(handle_, settings.timeout);
     DWORD mode = options_.sevenBit ? 0 : POP_MODE_8BIT;
     PopSetDataMode(handle_, mode);
+}
+
+void ClientSession::OnLine(int handle, int direction, const char* text, void* self) {
+    auto* session = static_cast<ClientSession*>(self);
+    // The first line received, its text after the status word as the last reply's would be.
+    if (direction == POP_LINE_RECEIVED && session->greeting_.empty()) {
+        const char* space = std::strchr(text, ' ');
+        session->greeting_ = space != nullptr ? space + 1 : "";
+    }
+    if (!session->options_.debug) return;
+    if (direction == POP_LINE_SECURED) {
+        PopSecurityInfo security{};
+        security.size = sizeof security;
+        if (PopGetSecurityInfo(handle, &security))
+            std::fprintf(stderr, "popctl: TLS: %s\n", SecurityLine(security).c_str());
+        return;
+    }
+    std::fprintf(stderr, "%s %s\n", direction == POP_LINE_SENT ? "-->" : "<--", text);
+}
+
+void ClientSession::WarnUnverified() const {
+    PopSecurityInfo security{};
+    security.size = sizeof security;
+    if (!PopGetSecurityInfo(handle_, &security)) return;
+    std::string problem = CertificateProblem(security.certificateStatus, security.issuer, security.subject,
+                                             security.issued, security.expires, settings_.host);
+    if (problem.empty()) return;
+    std::fprintf(stderr, "popctl: warning: the server certificate of %s is not trusted: %s; going on as --insecure asks\n",
+                 settings_.host.c_str(), problem.c_str());
+}
+
+void ClientSession::ThrowConnectFailure() const {
+    PopConnectFailure f{};
+    f.size = sizeof f;
+    PopctlError e;
+    e.code = PopGetLastError();
+    if (!PopGetConnectFailure(&f) || f.code == 0) f.code = e.code;
+    if (e.code == 0) e.code = f.code != 0 ? f.code : POP_ERROR_CONNECT;
+    const std::string where = settings_.host + " port " + std::to_string(settings_.port);
+    const std::string reply = Trimmed(f.reply);
+    const bool implicit = settings_.tls == "implicit";
+    if (g_interrupted || e.code == POP_ERROR_CANCELED) {
+        e.text = "interrupted while connecting to " + where;
+        e.exitStatus = kExitInterrupted;
+        throw e;
+    }
+    switch (e.code) {
+    case POP_ERROR_INVALID_HOST:
+        e.text = "cannot find the address of " + settings_.host;
+        e.hint = "check the host name";
+        throw e;
+    case POP_ERROR_CONNECT:
+        e.text = "cannot connect to " + where;
+        if (f.socketError != 0) e.text += ": " + SocketErrorText(f.socketError);
+        if (f.socketError == 10061) {
+            e.hint = "is the server running, and is " + std::to_string(settings_.port) + " its port?";
+        } else {
+            e.exitStatus = EX_IOERR;
+            e.hint = f.socketError == 10060 ? "is the host reachable? (--timeout sets the wait)" : "is the host reachable?";
+        }
+        throw e;
+    case POP_ERROR_SERVER_CERTIFICATE:
+        e.text = "the server certificate of " + settings_.host + " is not trusted: " +
+                 CertificateProblem(f.certificateStatus, f.issuer, f.subject, f.issued, f.expires, settings_.host);
+        e.hint = "trust its issuer with --ca-file, or pin this certificate with --fingerprint; --insecure "
+                 "goes on regardless (no protection against an impostor)";
+        throw e;
+    case POP_ERROR_CLIENT_CREDENTIALS:
+        e.text = ErrorText(e.code) + " (" + where + ")";
+        throw e;
+    default:
+        break;
+    }
+    if (f.step == POP_CONNECT_STEP_GREETING && e.code == POP_ERROR_TIMEOUT) {
+        e.text = "no greeting from " + where + " within " + std::to_string(settings_.timeout) + " seconds: " +
+                 "the server said nothing";
+        e.hint = implicit ? "is this the port of its implicit TLS?"
+                          : "if the server expects TLS at once on this port, use --tls=implicit";
+    } else if (f.step == POP_CONNECT_STEP_GREETING && e.code == POP_ERROR_INVALID_RESPONSE && !reply.empty() &&
+               !f.replyPositive) {
+        e.text = where + " refused the session";
+        e.serverReply = "-ERR " + reply;
+        e.exitStatus = EX_UNAVAILABLE;
+    } else if (f.step == POP_CONNECT_STEP_GREETING && e.code == POP_ERROR_INVALID_RESPONSE) {
+        e.text = "the greeting of " + where + " is not a POP3 greeting";
+        e.hint = implicit ? "is this the port of its implicit TLS?" : "is this a POP3 port?";
+    } else if (f.step == POP_CONNECT_STEP_STLS && e.code == POP_ERROR_SECURITY_CONTEXT && !f.replyPositive) {
+        e.text = where + " does not offer STLS";
+        e.serverReply = "-ERR " + reply;
+        e.hint = "use --tls=implicit with its implicit TLS port (usually 995)";
+        e.exitStatus = EX_UNAVAILABLE;
+    } else if (f.step == POP_CONNECT_STEP_STLS && e.code == POP_ERROR_SECURITY_CONTEXT) {
+        e.text = where + " sent bytes after its reply to STLS, before the TLS handshake";
+    } else if (f.step == POP_CONNECT_STEP_HANDSHAKE && e.code == POP_ERROR_SECURITY_CONTEXT) {
+        e.text = "the TLS handshake with " + where + " failed";
+        e.hint = implicit ? "the server may speak plain POP3 on this port: use --tls=starttls there, or the "
+                            "port of its implicit TLS (usually 995)"
+                          : "the server's TLS does not agree with ours";
+    } else if (f.step == POP_CONNECT_STEP_HANDSHAKE && e.code == POP_ERROR_TIMEOUT && implicit) {
+        // A plain greeting is no TLS record: the handshake waits for the
+        // rest of one that never comes.
+        e.text = "the TLS handshake with " + where + " got no answer within " + std::to_string(settings_.timeout) +
+                 " seconds";
+        e.hint = "the server may speak plain POP3 on this port: use --tls=starttls there, or the port of its "
+                 "implicit TLS (usually 995)";
+    } else if (e.code == POP_ERROR_TIMEOUT) {
+        e.text = where + " did not answer within " + std::to_string(settings_.timeout) + " seconds" +
+                 (f.step == POP_CONNECT_STEP_HANDSHAKE ? " during the TLS handshake" : "");
+        e.hint = "try again later, or raise --timeout";
+    } else {
+        e.text = ErrorText(e.code) + " (" + where + ")";
+        if (!reply.empty()) e.serverReply = reply;
+    }
+    throw e;
 }
 
 void ClientSession::CheckFingerprint(const std::string& pinned) {
@@ -235,7 +378,7 @@ void ClientSession::Login() {
         ThrowOwnError("--auth=" + options_.auth + " sends the " +
                       (options_.auth == "plain" ? "password" : "token") +
                       " readable by anyone on the way without TLS: use --tls=starttls or --tls=implicit, "
-                      "or --allow-unsecured-auth");
+                      "or --allow-unsecured-auth", EX_CONFIG);
     // Wiped when this returns or throws: the server has it by then.
     Secret secret;
     if (options_.auth == "xoauth2")
@@ -261,7 +404,8 @@ void ClientSession::Quit() {
     g_socket = -1;
     handle_ = -1;
     if (!ok) {
-        PopctlError e{PopGetLastError() ? PopGetLastError() : POP_ERROR_UNEXPECTED_REPLY, "", "", ""};
+        PopctlError e;
+        e.code = PopGetLastError() ? PopGetLastError() : POP_ERROR_UNEXPECTED_REPLY;
         e.text = ErrorText(e.code) + " (QUIT not confirmed: the server may not have deleted anything)";
         PopFreeSession(handle);
         throw e;

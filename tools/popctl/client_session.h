@@ -84,6 +84,9 @@ public:
     void Abandon();
 
     int Handle() const { return handle_; }
+    // The server's greeting as it came, also after STLS (whose reply
+    // replaces the session's last reply).
+    const std::string& Greeting() const { return greeting_; }
     const ConnectSettings& Settings() const { return settings_; }
     const GlobalOptions& Options() const { return options_; }
     void Verbose(const std::string& text) const;
@@ -95,6 +98,13 @@ private:
 
     GlobalOptions options_;
     ConnectSettings settings_;
+    static void OnLine(int handle, int direction, const char* text, void* self);
+    // Throws the failed connect's error in words, with its next step.
+    [[noreturn]] void ThrowConnectFailure() const;
+    // The certificate a connect went on with, though it failed (--insecure).
+    void WarnUnverified() const;
+
     int handle_ = -1;
     int traceHolder_ = -1;
+    std::string greeting_;
 };

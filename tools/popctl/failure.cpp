@@ -27,6 +27,68 @@ std::string ResponseCodeReason(const std::string& code) {
     return "response code " + code;
 }
 
+int ExitStatusForResponseCode(const std::string& code) {
+    // RFC 2449 and RFC 3206: the server says whether to wait or to fix
+    // something, which is the distinction a caller needs.
+    if (code == POP_RESPONSE_IN_USE || code == POP_RESPONSE_LOGIN_DELAY || code == POP_RESPONSE_SYS_TEMP)
+        return EX_TEMPFAIL;
+    if (code == POP_RESPONSE_AUTH) return EX_NOPERM;
+    if (code == POP_RESPONSE_SYS_PERM) return EX_UNAVAILABLE;
+    return 0;
+}
+
+int ExitStatusForCode(int code) {
+    switch (code) {
+    case POP_ERROR_INVALID_HOST:
+        return EX_NOHOST;
+    case POP_ERROR_CONNECT:
+        return EX_TEMPFAIL;
+    case POP_ERROR_TIMEOUT:
+    case POP_ERROR_READ:
+    case POP_ERROR_WRITE:
+    case POP_ERROR_CLOSED:
+        return EX_IOERR;
+    case POP_ERROR_INVALID_RESPONSE:
+    case POP_ERROR_UNEXPECTED_REPLY:
+    case POP_ERROR_INVALID_MESSAGE:
+    case POP_ERROR_INVALID_COMMAND:
+    case POP_ERROR_SUBMIT:
+    case POP_ERROR_SECURITY_CONTEXT:
+        return EX_PROTOCOL;
+    case POP_ERROR_LOGIN:
+    case POP_ERROR_AUTH_FAILED:
+    case POP_ERROR_CHANGE_PASSWORD:
+    case POP_ERROR_SERVER_CERTIFICATE:
+        return EX_NOPERM;
+    case POP_ERROR_AUTH_TYPE:
+        return EX_UNAVAILABLE;
+    case POP_ERROR_STORE:
+        return EX_CANTCREAT;
+    case POP_ERROR_CLIENT_CREDENTIALS:
+        return EX_CONFIG;
+    case POP_ERROR_CANCELED:
+        return kExitInterrupted;
+    default:
+        return EX_SOFTWARE;
+    }
+}
+
+int ExitStatusFor(const PopctlError& error) {
+    if (error.exitStatus != 0) return error.exitStatus;
+    if (int status = ExitStatusForResponseCode(error.responseCode)) return status;
+    return error.code != 0 ? ExitStatusForCode(error.code) : EX_SOFTWARE;
+}
+
+std::string ErrorLine(const PopctlError& e) {
+    std::string line = e.text;
+    if (!e.reason.empty()) line += ": " + e.reason;
+    if (!e.serverReply.empty()) line += "; server: " + e.serverReply;
+    if (!e.hint.empty()) line += "; " + e.hint;
+    // The library's code last, for reference.
+    if (e.code != 0) line += " (error " + std::to_string(e.code) + ")";
+    return line;
+}
+
 void ThrowLibraryError(int handle, int fallbackCode, const std::string& context) {
     PopctlError e;
     e.code = PopGetLastError();
@@ -41,11 +103,17 @@ void ThrowLibraryError(int handle, int fallbackCode, const std::string& context)
             e.serverReply = r;
         }
         char code[32] = {};
-        if (PopGetResponseCode(handle, code, sizeof code) > 0) e.reason = ResponseCodeReason(code);
+        if (PopGetResponseCode(handle, code, sizeof code) > 0) {
+            e.responseCode = code;
+            e.reason = ResponseCodeReason(code);
+        }
     }
     throw e;
 }
 
-void ThrowOwnError(const std::string& text) { throw PopctlError{0, text, "", ""}; }
-
-void ThrowOwnError(const std::string& text, int exitStatus) { throw PopctlError{0, text, "", "", exitStatus}; }
+void ThrowOwnError(const std::string& text, int exitStatus) {
+    PopctlError e;
+    e.text = text;
+    e.exitStatus = exitStatus;
+    throw e;
+}

@@ -59,7 +59,7 @@ std::vector<ListedMessage> ListMailbox(int handle, bool withUids) {
         long long size = number > 0 ? std::strtoll(rest.c_str(), &end, 10) : -1;
         // A size beyond 63 bits is no size, not the largest one.
         if (number <= 0 || end == rest.c_str() || size < 0 || errno == ERANGE)
-            ThrowOwnError("the server's LIST line \"" + line + "\" is not \"number size\"");
+            ThrowOwnError("the server's LIST line \"" + line + "\" is not \"number size\"", EX_PROTOCOL);
         messages.push_back({number, size, ""});
     }
     if (!withUids) return messages;

@@ -45,15 +45,10 @@ void PrintVersion() {
 
 // Prints the failure as popctl reports it; returns its exit status.
 int Report(const PopctlError& e, const std::string& prefix) {
-    if (e.code != 0) {
-        std::fprintf(stderr, "popctl: %s%d %s", prefix.c_str(), e.code, e.text.c_str());
-    } else {
-        std::fprintf(stderr, "popctl: %s%s", prefix.c_str(), e.text.c_str());
-    }
-    if (!e.reason.empty()) std::fprintf(stderr, ": %s", e.reason.c_str());
-    if (!e.serverReply.empty()) std::fprintf(stderr, "; server: %s", e.serverReply.c_str());
-    std::fputc('\n', stderr);
-    return e.exitStatus != 0 ? e.exitStatus : 1;
+    std::fprintf(stderr, "popctl: %s%s\n", prefix.c_str(), ErrorLine(e).c_str());
+    // A failure that follows an interrupt (the socket shut down under a
+    // read) is the interrupt's.
+    return g_interrupted ? kExitInterrupted : ExitStatusFor(e);
 }
 
 // One run of the command with the account (if any) applied.
@@ -98,6 +93,8 @@ int RunEveryAccount(const Invocation& inv) {
         } catch (const PopctlError& e) {
             status = Worse(status, Report(e, prefix));
         }
+        // Ctrl-C ends the whole run, not just this account.
+        if (g_interrupted) return kExitInterrupted;
     }
     return status;
 }
@@ -122,7 +119,7 @@ int main(int argc, char** argv) {
         return RunOne(inv);
     } catch (const UsageError& e) {
         std::fprintf(stderr, "popctl: %s\n%s", e.text.c_str(), UsageText(e.command.empty() ? inv.command : e.command).c_str());
-        return 2;
+        return EX_USAGE;
     } catch (const PopctlError& e) {
         return Report(e, "");
     }

@@ -38,6 +38,9 @@ void Secret::Wipe() {
 
 namespace {
 
+// A password or token source that cannot give one is the setup's fault.
+[[noreturn]] void SourceError(const std::string& text) { ThrowOwnError(text, EX_CONFIG); }
+
 const std::string kTooLong = " is longer than " + std::to_string(Secret::kCapacity) + " bytes";
 
 // Files and commands end their line: one LF or CR LF at the end is dropped.
@@ -50,9 +53,9 @@ void TakeOneLine(Secret& text, const std::string& where) {
     }
     const char* bytes = text.c_str();
     if (std::memchr(bytes, '\0', text.size()))
-        ThrowOwnError(where + " holds a NUL byte; nothing was sent");
+        SourceError(where + " holds a NUL byte; nothing was sent");
     if (std::memchr(bytes, '\r', text.size()) || std::memchr(bytes, '\n', text.size()))
-        ThrowOwnError(where + " holds more than one line (a CR or LF before its end); "
+        SourceError(where + " holds more than one line (a CR or LF before its end); "
                       "give it alone on one line; nothing was sent");
 }
 
@@ -67,7 +70,7 @@ bool ReadAll(int fd, Secret& out, const std::string& what) {
         if (n < 0) {
             int error = errno;
             ::explicit_bzero(chunk, sizeof chunk);
-            ThrowOwnError("cannot read " + what + ": " + std::strerror(error));
+            SourceError("cannot read " + what + ": " + std::strerror(error));
         }
         if (n == 0) break;
         if (fits && !out.Append(chunk, static_cast<std::size_t>(n))) fits = false;
@@ -95,24 +98,24 @@ void FromFile(const std::string& path, Secret& out) {
     // checked again.
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
-        ThrowOwnError("cannot open " + what + ": " + std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) ThrowOwnError(what + " is not a regular file");
+        SourceError("cannot open " + what + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) SourceError(what + " is not a regular file");
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) ThrowOwnError("cannot open " + what + ": " + std::strerror(errno));
+    if (fd < 0) SourceError("cannot open " + what + ": " + std::strerror(errno));
     FileCloser closer(fd);
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) ThrowOwnError(what + " is not a regular file");
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) SourceError(what + " is not a regular file");
     if (st.st_mode & (S_IRWXG | S_IRWXO)) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        ThrowOwnError(what + " has mode " + mode + "; others may read it (chmod 600 " + path + ")");
+        SourceError(what + " has mode " + mode + "; others may read it (chmod 600 " + path + ")");
     }
-    if (!ReadAll(fd, out, what)) ThrowOwnError(what + kTooLong);
+    if (!ReadAll(fd, out, what)) SourceError(what + kTooLong);
     TakeOneLine(out, what);
 }
 
 void FromCommand(const std::string& command, const std::string& what, Secret& out) {
     FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) ThrowOwnError("cannot run the " + what + " command: " + std::string(std::strerror(errno)));
+    if (!pipe) SourceError("cannot run the " + what + " command: " + std::string(std::strerror(errno)));
     // Read through the descriptor: the stream's own buffer (which would
     // keep a copy) is never filled.
     bool fits;
@@ -124,15 +127,15 @@ void FromCommand(const std::string& command, const std::string& what, Secret& ou
     }
     int status = ::pclose(pipe);
     if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        ThrowOwnError("the " + what + " command failed (status " +
+        SourceError("the " + what + " command failed (status " +
                       std::to_string(status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")");
-    if (!fits) ThrowOwnError("the " + what + " command's output" + kTooLong);
+    if (!fits) SourceError("the " + what + " command's output" + kTooLong);
     TakeOneLine(out, "the " + what + " command's output");
 }
 
 void Prompt(const std::string& prompt, Secret& out) {
     int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
-    if (tty < 0) ThrowOwnError("cannot open the terminal to ask for the password");
+    if (tty < 0) SourceError("cannot open the terminal to ask for the password");
     termios saved {};
     bool restore = ::tcgetattr(tty, &saved) == 0;
     if (restore) {
@@ -145,13 +148,20 @@ void Prompt(const std::string& prompt, Secret& out) {
     (void)ignored;
     char c = 0;
     bool fits = true;
-    while (::read(tty, &c, 1) == 1 && c != '\n') {
+    ssize_t n;
+    while ((n = ::read(tty, &c, 1)) == 1 && c != '\n') {
         if (fits && !out.Append(&c, 1)) fits = false;
     }
+    // A signal (Ctrl-C) ends the read: that is no empty password.
+    const bool interrupted = n < 0 && errno == EINTR;
     ::explicit_bzero(&c, sizeof c);
     if (restore) ::tcsetattr(tty, TCSAFLUSH, &saved);
     ::close(tty);
-    if (!fits) ThrowOwnError("the password typed" + kTooLong);
+    if (interrupted) {
+        out.Wipe();
+        ThrowOwnError("interrupted at the password prompt; nothing was sent", kExitInterrupted);
+    }
+    if (!fits) SourceError("the password typed" + kTooLong);
     // A terminal that sends CR LF.
     if (out.size() > 0 && out.c_str()[out.size() - 1] == '\r') out.Shorten(1);
     TakeOneLine(out, "the password typed");
@@ -164,8 +174,8 @@ void ObtainPassword(const PasswordSource& source, const std::string& prompt, Sec
     if (!source.env.empty()) {
         const std::string what = "the environment variable " + source.env;
         const char* value = std::getenv(source.env.c_str());
-        if (!value) ThrowOwnError(what + " is not set");
-        if (!password.Append(value, std::strlen(value))) ThrowOwnError(what + kTooLong);
+        if (!value) SourceError(what + " is not set");
+        if (!password.Append(value, std::strlen(value))) SourceError(what + kTooLong);
         TakeOneLine(password, what);
     } else if (!source.file.empty()) {
         FromFile(source.file, password);
@@ -176,17 +186,17 @@ void ObtainPassword(const PasswordSource& source, const std::string& prompt, Sec
         if (confirm) {
             Secret again;
             Prompt("again: ", again);
-            if (!(again == password)) ThrowOwnError("the two passwords differ");
+            if (!(again == password)) SourceError("the two passwords differ");
         }
     } else {
-        ThrowOwnError("no password source: give --password-env, --password-file or --password-command "
+        SourceError("no password source: give --password-env, --password-file or --password-command "
                       "(stdin is not a terminal to ask on)");
     }
-    if (password.empty()) ThrowOwnError("the password is empty");
+    if (password.empty()) SourceError("the password is empty");
 }
 
 void ObtainToken(const std::string& command, Secret& token) {
     token.Wipe();
     FromCommand(command, "token", token);
-    if (token.empty()) ThrowOwnError("the token command printed no token");
+    if (token.empty()) SourceError("the token command printed no token");
 }

@@ -1,6 +1,8 @@
 #include "tools/popctl/security_text.h"
 
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -65,4 +67,59 @@ std::string DateText(const SYSTEMTIME& t) {
     std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u UTC", t.wYear, t.wMonth, t.wDay, t.wHour,
                   t.wMinute, t.wSecond);
     return text;
+}
+
+namespace {
+
+// Seconds since 1970 of a UTC date, or -1 when there is none.
+long long SecondsOf(const SYSTEMTIME& t) {
+    if (t.wYear == 0) return -1;
+    std::tm parts{};
+    parts.tm_year = t.wYear - 1900;
+    parts.tm_mon = t.wMonth - 1;
+    parts.tm_mday = t.wDay;
+    parts.tm_hour = t.wHour;
+    parts.tm_min = t.wMinute;
+    parts.tm_sec = t.wSecond;
+    return static_cast<long long>(::timegm(&parts));
+}
+
+}  // namespace
+
+std::string CertificateProblem(DWORD status, const char* issuer, const char* subject, const SYSTEMTIME& issued,
+                               const SYSTEMTIME& expires, const std::string& host) {
+    const std::string from = issuer ? issuer : "";
+    const std::string to = subject ? subject : "";
+    std::string problem;
+    switch (status) {
+    case pop3sCertificateValid:
+        return "";
+    case pop3sCertificateNoMatch:
+        problem = "it is not issued for " + host;
+        break;
+    case pop3sCertificateExpired: {
+        long long now = static_cast<long long>(std::time(nullptr));
+        long long before = SecondsOf(issued);
+        if (before >= 0 && now < before)
+            problem = "it is not yet valid (valid from " + DateText(issued) + ")";
+        else
+            problem = "it expired on " + DateText(expires);
+        break;
+    }
+    case pop3sCertificateRevoked:
+        problem = "it is revoked";
+        break;
+    case pop3sCertificateUntrusted:
+        // A certificate that names itself as its issuer signed itself.
+        if (!to.empty() && from == to)
+            problem = "it is self-signed";
+        else
+            problem = "it is issued by an unknown authority (" + (from.empty() ? std::string("-") : from) + ")";
+        break;
+    default:
+        problem = "it failed the check (" + CertificateStatusName(status) + ")";
+        break;
+    }
+    return problem + "; subject " + (to.empty() ? std::string("-") : to) + ", valid " + DateText(issued) + " to " +
+           DateText(expires);
 }

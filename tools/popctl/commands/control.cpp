@@ -120,7 +120,7 @@ int RunControl(const Invocation& inv) {
         throw UsageError{"control takes \"settings FILE\", not \"" + inv.arguments[0] + "\"", "control"};
     const std::string& path = inv.arguments[1];
     if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO))
-        ThrowOwnError("control settings shows the property page on a terminal; stdin and stdout must be one");
+        ThrowOwnError("control settings shows the property page on a terminal; stdin and stdout must be one", EX_USAGE);
     std::string text = ReadSettings(path);
 
     LoadedModule loaded;

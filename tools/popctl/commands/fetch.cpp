@@ -118,8 +118,9 @@ FetchResult FetchMessages(ClientSession& session, Destination& destination, cons
     std::uint64_t total = 0;
     for (const ListedMessage& m : listing) {
         if (!settings.all && m.uid.empty())
-            ThrowLibraryError(handle, POP_ERROR_UNEXPECTED_REPLY,
-                              "fetching only new messages needs the unique ids of UIDL (--all fetches every message)");
+            ThrowOwnError("the server gives no unique ids (UIDL), which fetching only new messages needs; "
+                          "--all fetches every message",
+                          EX_UNAVAILABLE);
         const bool stored = !m.uid.empty() && state.Contains(m.uid);
         const auto size = static_cast<std::uint64_t>(m.size);
         bool fetch = true;
@@ -208,7 +209,7 @@ FetchResult FetchMessages(ClientSession& session, Destination& destination, cons
     } catch (const RetrievalFailure& failure) {
         stop();
         // An interrupt cuts any exchange short: it is what is reported.
-        if (g_interrupted) ThrowOwnError("interrupted: the message being fetched was not kept, and nothing was deleted");
+        if (g_interrupted) ThrowOwnError("interrupted: the message being fetched was not kept, and nothing was deleted", kExitInterrupted);
         // A "-ERR" (no code) is reported as a message the server refused.
         PopSetLastError(failure.code);
         ThrowLibraryError(-1, POP_ERROR_INVALID_MESSAGE, failure.what + "; nothing was deleted");

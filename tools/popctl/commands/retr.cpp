@@ -26,13 +26,13 @@ int RunRetr(const Invocation& inv) {
         // Written aside and renamed, so FILE never holds part of a message.
         std::string temporary = ParentDirectory(output) + "/.popctl-tmp-" + UniqueName();
         int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) ThrowOwnError("cannot write " + output + ": " + std::strerror(errno));
+        if (fd < 0) ThrowOwnError("cannot write " + output + ": " + std::strerror(errno), EX_CANTCREAT);
         try {
             CopyData(session.Handle(), fd, output);
             if (int error = SyncAndClose(fd); error != 0)
-                ThrowOwnError("cannot write " + output + ": " + std::strerror(error));
+                ThrowOwnError("cannot write " + output + ": " + std::strerror(error), EX_CANTCREAT);
             if (std::rename(temporary.c_str(), output.c_str()) != 0)
-                ThrowOwnError("cannot write " + output + ": " + std::strerror(errno));
+                ThrowOwnError("cannot write " + output + ": " + std::strerror(errno), EX_CANTCREAT);
             // The new name must survive a crash as the message does.
             SyncDirectory(ParentDirectory(output));
         } catch (...) {

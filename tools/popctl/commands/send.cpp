@@ -34,7 +34,7 @@ int RunSend(const Invocation& inv) {
     } else {
         struct stat st {};
         if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(file.c_str(), R_OK) != 0)
-            ThrowOwnError("cannot read the message file " + file);
+            ThrowOwnError("cannot read the message file " + file, EX_NOINPUT);
     }
     struct Cleanup {
         std::string path;

@@ -20,7 +20,7 @@ void SyncPath(const std::string& path, int openFlags, const char* what) {
     if (fd < 0 || ::fsync(fd) != 0) {
         int error = errno;
         if (fd >= 0) ::close(fd);
-        ThrowOwnError(what + path + ": " + std::strerror(error));
+        ThrowOwnError(what + path + ": " + std::strerror(error), EX_CANTCREAT);
     }
     ::close(fd);
 }
@@ -31,7 +31,7 @@ void WriteAll(int fd, const char* data, std::size_t size, const std::string& wha
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ThrowOwnError("cannot write " + what + ": " + std::strerror(errno));
+        if (n <= 0) ThrowOwnError("cannot write " + what + ": " + std::strerror(errno), EX_CANTCREAT);
         data += n;
         size -= static_cast<std::size_t>(n);
     }
@@ -52,13 +52,13 @@ void MakeDirectory(const std::string& path) {
     if (path.empty()) return;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) ThrowOwnError(path + " is not a directory");
+        if (!S_ISDIR(st.st_mode)) ThrowOwnError(path + " is not a directory", EX_CANTCREAT);
         return;
     }
     std::string parent = ParentDirectory(path);
     if (parent != path) MakeDirectory(parent);
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-        ThrowOwnError("cannot create the directory " + path + ": " + std::strerror(errno));
+        ThrowOwnError("cannot create the directory " + path + ": " + std::strerror(errno), EX_CANTCREAT);
 }
 
 std::string ParentDirectory(const std::string& path) {
@@ -101,20 +101,20 @@ std::string UniqueName() {
 
 HeldDirectory::HeldDirectory(std::string path) : path_(std::move(path)) {
     fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) ThrowOwnError("cannot open the directory " + path_ + ": " + std::strerror(errno));
+    if (fd_ < 0) ThrowOwnError("cannot open the directory " + path_ + ": " + std::strerror(errno), EX_CANTCREAT);
 }
 
 HeldDirectory::~HeldDirectory() { ::close(fd_); }
 
 TemporaryFile HeldDirectory::CreateFile(const std::string& name, const std::string& failureText) {
     int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) ThrowOwnError(failureText + ": " + std::strerror(errno));
+    if (fd < 0) ThrowOwnError(failureText + ": " + std::strerror(errno), EX_CANTCREAT);
     return {fd, path_ + "/" + name};
 }
 
 void HeldDirectory::SyncIfChanged() {
     if (!changed_) return;
-    if (::fsync(fd_) != 0) ThrowOwnError("cannot sync the directory " + path_ + ": " + std::strerror(errno));
+    if (::fsync(fd_) != 0) ThrowOwnError("cannot sync the directory " + path_ + ": " + std::strerror(errno), EX_CANTCREAT);
     changed_ = false;
 }
 
@@ -153,7 +153,7 @@ void MoveIntoPlace(TemporaryFile& file, HeldDirectory& from, HeldDirectory& to,
         else final = nameFor(attempt);
     }
     ::unlinkat(from.Fd(), temporary.c_str(), 0);
-    ThrowOwnError(failureText(final, error));
+    ThrowOwnError(failureText(final, error), EX_CANTCREAT);
 }
 
 void Destination::Discard(TemporaryFile& file) {

@@ -19,7 +19,7 @@ public:
         for (const char* sub : {"", "/tmp", "/new", "/cur"}) MakeDirectory(directory_ + sub);
         // A directory we cannot write into fails now, before any message.
         if (::access((directory_ + "/tmp").c_str(), W_OK) != 0 || ::access((directory_ + "/new").c_str(), W_OK) != 0)
-            ThrowOwnError("cannot write into the Maildir " + directory_ + ": " + std::strerror(errno));
+            ThrowOwnError("cannot write into the Maildir " + directory_ + ": " + std::strerror(errno), EX_CANTCREAT);
         tmp_.emplace(directory_ + "/tmp");
         new_.emplace(directory_ + "/new");
     }

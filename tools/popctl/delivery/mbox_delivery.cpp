@@ -25,14 +25,14 @@ public:
     explicit Mbox(std::string file) : file_(std::move(file)) {
         MakeDirectory(ParentDirectory(file_));
         fd_ = ::open(file_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (fd_ < 0) ThrowOwnError("cannot open the mbox " + file_ + ": " + std::strerror(errno));
+        if (fd_ < 0) ThrowOwnError("cannot open the mbox " + file_ + ": " + std::strerror(errno), EX_CANTCREAT);
         struct flock lock {};
         lock.l_type = F_WRLCK;
         lock.l_whence = SEEK_SET;
         for (int tries = 0; ::fcntl(fd_, F_SETLK, &lock) != 0; ++tries) {
             if ((errno != EACCES && errno != EAGAIN) || tries >= 100) {
                 ::close(fd_);
-                ThrowOwnError("cannot lock the mbox " + file_ + ": another program holds it");
+                ThrowOwnError("cannot lock the mbox " + file_ + ": another program holds it", EX_TEMPFAIL);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
@@ -44,7 +44,7 @@ public:
         std::string name = file_.substr(file_.rfind('/') + 1);
         std::string path = ParentDirectory(file_) + "/." + name + ".popctl-tmp-" + UniqueName();
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) ThrowOwnError("cannot write " + path + ": " + std::strerror(errno));
+        if (fd < 0) ThrowOwnError("cannot write " + path + ": " + std::strerror(errno), EX_CANTCREAT);
         return {fd, path};
     }
     void Deliver(TemporaryFile& file, const std::string&, int) override {
@@ -52,10 +52,10 @@ public:
         bool readBack = ReadBack(file.fd, text);
         std::string temporary = file.path;
         Discard(file);
-        if (!readBack) ThrowOwnError("cannot read back " + temporary);
+        if (!readBack) ThrowOwnError("cannot read back " + temporary, EX_CANTCREAT);
         std::string entry = Separator() + MboxQuote(text) + "\n";
         struct stat st {};
-        if (::fstat(fd_, &st) != 0) ThrowOwnError("cannot read the size of " + file_);
+        if (::fstat(fd_, &st) != 0) ThrowOwnError("cannot read the size of " + file_, EX_CANTCREAT);
         // A message follows an empty line, also after a file that lacks one.
         if (st.st_size > 0 && !EndsWithEmptyLine(st.st_size)) entry = "\n" + entry;
         std::size_t done = 0;
@@ -73,7 +73,7 @@ public:
         if (error != 0) {
             int ignored = ::ftruncate(fd_, st.st_size);
             (void)ignored;
-            ThrowOwnError("cannot append to the mbox " + file_ + ": " + std::strerror(error));
+            ThrowOwnError("cannot append to the mbox " + file_ + ": " + std::strerror(error), EX_CANTCREAT);
         }
     }
 

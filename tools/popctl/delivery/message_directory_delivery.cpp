@@ -28,7 +28,7 @@ public:
     explicit MessageDirectory(std::string directory) : directory_(std::move(directory)) {
         MakeDirectory(directory_);
         if (::access(directory_.c_str(), W_OK) != 0)
-            ThrowOwnError("cannot write into " + directory_ + ": " + std::strerror(errno));
+            ThrowOwnError("cannot write into " + directory_ + ": " + std::strerror(errno), EX_CANTCREAT);
         held_.emplace(directory_);
     }
     std::string StateFile() const override { return directory_ + "/.popctl-uids"; }

@@ -94,7 +94,7 @@ void UidState::Save() {
     // existing file or link of that name is never written through.
     std::string temporary = path_ + ".tmp-" + UniqueName();
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) ThrowOwnError("cannot write the state file " + temporary + ": " + std::strerror(errno));
+    if (fd < 0) ThrowOwnError("cannot write the state file " + temporary + ": " + std::strerror(errno), EX_CANTCREAT);
     try {
         WriteAll(fd, text.data(), text.size(), "the state file " + temporary);
     } catch (...) {
@@ -105,12 +105,12 @@ void UidState::Save() {
     int error = SyncAndClose(fd);
     if (error != 0) {
         ::unlink(temporary.c_str());
-        ThrowOwnError("cannot write the state file " + temporary + ": " + std::strerror(error));
+        ThrowOwnError("cannot write the state file " + temporary + ": " + std::strerror(error), EX_CANTCREAT);
     }
     if (std::rename(temporary.c_str(), path_.c_str()) != 0) {
         error = errno;
         ::unlink(temporary.c_str());
-        ThrowOwnError("cannot replace the state file " + path_ + ": " + std::strerror(error));
+        ThrowOwnError("cannot replace the state file " + path_ + ": " + std::strerror(error), EX_CANTCREAT);
     }
     SyncDirectory(ParentDirectory(path_));
     changed_ = false;
