@@ -283,7 +283,11 @@ TEST_P(SecretInMemoryTest, NoCopyIsLeftOnceTheLoginIsOver) {
         while (!(stalled = server.Received().find("LIST\r\n") != std::string::npos) &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (stalled) {
+        // popctl waits for the server now, so its memory holds still; a scan
+        // that sees nothing of popctl's own (a read cut short on a loaded
+        // machine) is taken again.
+        for (int attempt = 0; stalled && attempt < 3 && marks <= 0; ++attempt) {
+            copies.clear();
             for (const std::string& form : forms) copies.push_back(CountInMemory(pid, Tail(form)));
             // What popctl surely holds: the scan sees its memory.
             marks = CountInMemory(pid, work / "mail");
