@@ -1,5 +1,6 @@
 // The fetch progress bar on a terminal, and the demo's whole tour.
 #include "tests/popctl/demo_mailbox_fixture.h"
+#include "tools/popctl/progress_bar.h"
 
 #include <cerrno>
 #include <chrono>
@@ -43,6 +44,46 @@ RunResult RunOnTerminal(const std::vector<std::string>& args, const Environment&
     return r;
 }
 
+struct RateCase {
+    const char* name;
+    double bytesPerSecond;
+    std::uint64_t bytesLeft;
+    std::string text;
+};
+
+class RateTextTest : public ::testing::TestWithParam<RateCase> {};
+
+TEST_P(RateTextTest, RateAndTimeLeft) {
+    EXPECT_EQ(RateText(GetParam().bytesPerSecond, GetParam().bytesLeft), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Progress, RateTextTest,
+    ::testing::Values(RateCase{"UnknownRateShowsNothing", 0, 1000, ""},
+                      RateCase{"SlowInKiB", 512, 1024, "  0.5 KiB/s  0:02 left"},
+                      RateCase{"KiB", 10 * 1024, 42 * 10 * 1024, "  10.0 KiB/s  0:42 left"},
+                      RateCase{"PartSecondRoundsUp", 1024, 1025, "  1.0 KiB/s  0:02 left"},
+                      RateCase{"MiB", 1.5 * 1024 * 1024, 90ull * 1024 * 1024, "  1.5 MiB/s  1:00 left"},
+                      RateCase{"Hours", 1024, 3725ull * 1024, "  1.0 KiB/s  1:02:05 left"},
+                      RateCase{"BeyondReason", 1, 1ull << 40, "  0.0 KiB/s  --:-- left"},
+                      RateCase{"Done", 2048, 0, "  2.0 KiB/s  0:00 left"}),
+    [](const ::testing::TestParamInfo<RateCase>& info) { return std::string(info.param.name); });
+
+TEST(RateWindow, RateOverTheLastSeconds) {
+    RateWindow window(5.0);
+    EXPECT_EQ(window.Rate(), 0);
+    window.Add(0, 0);
+    EXPECT_EQ(window.Rate(), 0);  // one sample is no rate
+    window.Add(0.1, 5000);
+    EXPECT_EQ(window.Rate(), 0);  // too short a time to measure
+    window.Add(1, 1000);
+    window.Add(2, 2000);
+    EXPECT_DOUBLE_EQ(window.Rate(), 1000);
+    // A fast start falls out of the window: the rate is the recent one.
+    for (int second = 3; second <= 20; ++second) window.Add(second, 2000 + (second - 2) * 100u);
+    EXPECT_DOUBLE_EQ(window.Rate(), 100);
+}
+
 class ProgressTest : public DemoMailboxTest {};
 
 TEST_F(ProgressTest, FetchDrawsABarOnATerminal) {
@@ -69,11 +110,13 @@ TEST_F(ProgressTest, FetchDrawsABarOnATerminal) {
 
 TEST(DemoTour, RunsEndToEndTwice) {
     for (int run = 0; run < 2; ++run) {
-        RunResult r = RunPopctl({"demo"}, {}, "", 120);
+        RunResult r = RunPopctl({"demo"}, {{"LC_ALL", "C.UTF-8"}}, "", 120);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_NE(r.out.find("Welcome to the popctl demo"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("fetched 5 messages"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("Subject: Welcome to the popctl demo\r\n"), std::string::npos) << r.out;
+        // The listing shows the encoded subject decoded.
+        EXPECT_NE(r.out.find("  Gr\xC3\xBC\xC3\x9F" "e\n"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("To point popctl at a real server"), std::string::npos) << r.out;
         // The demo's Maildir is kept for the person to look at; removed here.
         std::size_t at = r.out.find("(kept at ");

@@ -3,6 +3,7 @@
 #include "tools/demo_server/demo_server.h"
 #include "tools/popctl/client_session.h"
 #include "tools/popctl/commands.h"
+#include "tools/popctl/encoded_words.h"
 #include "tools/popctl/failure.h"
 #include "tools/popctl/fetch.h"
 #include "tools/popctl/progress_bar.h"
@@ -81,10 +82,11 @@ int Serve(const Invocation& inv) {
     return 0;
 }
 
+// Decoded for the person reading the listing.
 std::string Subject(int handle, int number) {
-    char value[256] = {};
+    char value[1024] = {};
     if (PopGetHeaderValue(handle, number, "Subject", value, sizeof value) <= 0) return "";
-    return value;
+    return DisplayHeaderText(value);
 }
 
 }  // namespace
