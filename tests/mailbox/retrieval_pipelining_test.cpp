@@ -86,6 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
                 POP_ERROR_INVALID_MESSAGE, 0, ""},
         Answers{"ListSizeTooLarge", "+OK 2 99999999999999999999\r\n+OK 2 id-2\r\n" + kMessage, true, -1, POP_ERROR_INVALID_RESPONSE, 0, ""},
         Answers{"UidlRefused", "+OK 2 19\r\n-ERR no UIDL\r\n" + kMessage, true, 0, 0, 19, kText},
+        Answers{"UidlNeitherOkNorErr", "+OK 2 19\r\nhello\r\n" + kMessage, true, 0, 0, 19, kText},
         Answers{"RetrRefused", "+OK 2 19\r\n+OK 2 id-2\r\n-ERR gone\r\n", true, -1, POP_ERROR_INVALID_MESSAGE, 0, ""},
         Answers{"ListNeitherOkNorErr", "hello\r\n+OK 2 id-2\r\n" + kMessage, false, -1, POP_ERROR_UNEXPECTED_REPLY,
                 0, ""},
