@@ -138,6 +138,22 @@ int SendCommand(int handle, const char* command, const char* argument, bool from
 
 }  // namespace
 
+int PopSendAhead(int handle, const char* lines, size_t length) {
+    PopSession* s = PopFindSession(handle);
+    if (s == nullptr) return 0;
+    if (PopIsBusy(s)) {
+        PopSetLastError(POP_ERROR_BUSY);
+        return 0;
+    }
+    for (size_t at = 0; at < length;) {
+        const char* end = static_cast<const char*>(std::memchr(lines + at, '\n', length - at));
+        size_t next = end != nullptr ? static_cast<size_t>(end - lines) + 1 : length;
+        PopShowLine(handle, POP_LINE_SENT, lines + at, next - at);
+        at = next;
+    }
+    return SendLine(handle, lines, static_cast<int>(length)) ? 1 : 0;
+}
+
 int PopSendCommand(int handle, const char16_t* command, const char16_t* argument) {
     NarrowText narrowCommand(command);
     NarrowText narrowArgument(argument);

@@ -22,10 +22,118 @@ constexpr int kStoreBlockStep = 4096;
 // A size as a 32-bit unsigned result: the largest one when it does not fit.
 DWORD LimitToDword(int64_t value) { return value > 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<DWORD>(value); }
 
+// Makes the message the current one, its data next to read.
+int Begin(int handle, int number, int64_t size, const char* uid, DWORD* sizeOut) {
+    PopSession* session = PopFindSession(handle);
+    if (session == nullptr) return -1;
+    session->mailbox.currentMessage = number;
+    session->mailbox.messageSize = size;
+    std::memcpy(session->mailbox.messageUid, uid, sizeof session->mailbox.messageUid);
+    session->mailbox.bytesReceived = 0;
+    if (sizeOut) *sizeOut = LimitToDword(size);
+    session->reader.StartData();
+    if (PopIsNonBlocking(session)) {
+        net::WSAAsyncSelect(session->connection.socket, session->connection.asyncWindow,
+                            session->connection.asyncMessage, winsock::FD_READ);
+        // Data that came in the same segment as the reply is read already:
+        // no socket event will announce it.
+        PopAnnounceWaiting(handle);
+    }
+    return 0;
+}
+
+// The three commands may go out together: the server listed PIPELINING in
+// a "CAPA" already read (none is asked for this), the session blocks, and
+// no size or id is kept for the message.
+bool MayPipeline(int handle, int number) {
+    PopSession* session = PopFindSession(handle);
+    if (session == nullptr || PopIsNonBlocking(session) || session->mailbox.capabilities == nullptr) return false;
+    if (number == session->mailbox.currentMessage &&
+        (session->mailbox.messageSize > 0 || session->mailbox.messageUid[0] != 0))
+        return false;
+    int kept = PopGetLastError();
+    bool offered = PopHasCapability(handle, "PIPELINING") == 1;
+    PopSetLastError(kept);
+    return offered;
+}
+
+// Replies are still owed and can no longer be told apart: the connection
+// is closed, so none of them is read as a later reply.
+int Abandon(int handle, int code) {
+    if (PopSession* session = PopFindSession(handle)) {
+        PopDropConnection(session, code);
+        session->reader.StopData();
+        session->exchange.replyPending = 0;
+    }
+    return PopFail(code);
+}
+
+// Reads the next owed reply of lines sent ahead: PopReadReply's result,
+// the code in last error.
+int ReadOwed(int handle) {
+    PopSession* session = PopFindSession(handle);
+    if (session == nullptr) return 0;
+    session->reader.ExpectReply();
+    session->exchange.replyPending = 1;
+    return PopReadReply(handle);
+}
+
+// "LIST n", "UIDL n" and "RETR n" (or "TOP n 0") in one write, then their
+// replies in order, each read whatever the one before said.
+int RetrievePipelined(int handle, int number, DWORD* sizeOut, bool headersOnly) {
+    char lines[96];
+    int length = std::snprintf(lines, sizeof lines,
+                               headersOnly ? "LIST %d\r\nUIDL %d\r\nTOP %d 0\r\n" : "LIST %d\r\nUIDL %d\r\nRETR %d\r\n",
+                               number, number, number);
+    if (!PopSendAhead(handle, lines, static_cast<size_t>(length))) return -1;
+
+    int listed = PopReadReply(handle);
+    int code = PopGetLastError();
+    PopSession* session = PopFindSession(handle);
+    if (session == nullptr) return -1;
+    if (code != 0) return Abandon(handle, code);
+    int failure = 0;
+    int64_t size = 0;
+    if (!listed)
+        failure = POP_ERROR_INVALID_MESSAGE;
+    else if (!PopParseListSize(session->exchange.replyText, &size))
+        failure = POP_ERROR_INVALID_RESPONSE;
+
+    char uid[128] = "";
+    int identified = ReadOwed(handle);
+    code = PopGetLastError();
+    session = PopFindSession(handle);
+    if (session == nullptr) return -1;
+    // A refused "UIDL" or one answered with no status line leaves the
+    // message without an id, as when it is asked alone.
+    if (code != 0 && code != POP_ERROR_UNEXPECTED_REPLY) return Abandon(handle, code);
+    if (identified && code == 0) PopParseUid(session->exchange.replyText, uid);
+
+    int retrieved = ReadOwed(handle);
+    code = PopGetLastError();
+    session = PopFindSession(handle);
+    if (session == nullptr) return -1;
+    // Neither "+OK" nor "-ERR": the message may follow all the same.
+    if (code == POP_ERROR_UNEXPECTED_REPLY) return Abandon(handle, code);
+    if (code != 0) return -1;
+    if (!retrieved) return PopFail(failure != 0 ? failure : POP_ERROR_INVALID_MESSAGE);
+    if (failure != 0) {
+        // The message came though its size did not: it is read and dropped.
+        session->reader.StartData();
+        char sink[POP_READ_BUFFER_SIZE];
+        for (int n; (n = PopReadData(handle, sink, sizeof sink)) != 0;) {
+            if (n < 0) return Abandon(handle, PopGetLastError() != 0 ? PopGetLastError() : POP_ERROR_READ);
+        }
+        return PopFail(failure);
+    }
+    return Begin(handle, number, size, uid, sizeOut);
+}
+
 int Retrieve(int handle, int number, DWORD* sizeOut, bool headersOnly) {
     PopSession* session = PopFindSession(handle);
     if (session == nullptr) return -1;
     if (!session->mailbox.loggedIn) return PopFail(POP_ERROR_NOT_LOGGED_IN);
+    if (MayPipeline(handle, number)) return RetrievePipelined(handle, number, sizeOut, headersOnly);
     int64_t size = PopGetMessageSize64(handle, number);
     if (size == -1) return -1;
     char uid[128];
@@ -51,22 +159,7 @@ int Retrieve(int handle, int number, DWORD* sizeOut, bool headersOnly) {
         }
         return -1;
     }
-    session = PopFindSession(handle);
-    if (session == nullptr) return -1;
-    session->mailbox.currentMessage = number;
-    session->mailbox.messageSize = size;
-    std::memcpy(session->mailbox.messageUid, uid, sizeof uid);
-    session->mailbox.bytesReceived = 0;
-    if (sizeOut) *sizeOut = LimitToDword(size);
-    session->reader.StartData();
-    if (PopIsNonBlocking(session)) {
-        net::WSAAsyncSelect(session->connection.socket, session->connection.asyncWindow,
-                            session->connection.asyncMessage, winsock::FD_READ);
-        // Data that came in the same segment as the reply is read already:
-        // no socket event will announce it.
-        PopAnnounceWaiting(handle);
-    }
-    return 0;
+    return Begin(handle, number, size, uid, sizeOut);
 }
 
 // Writes every byte, however the system splits the write.

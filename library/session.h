@@ -81,6 +81,11 @@ void PopAnnounceWaiting(int handle);
 // Command exchange internals: PopSendCommand for the connect's own
 // commands ("STLS"), which go out while the connect is still running.
 int PopSendConnectCommand(int handle, const char* command, const char* argument);
+// Sends lines (whole commands with their CR LF) in one write, the
+// session's busy rules first; 1 with the first reply now owed, 0 with the
+// code recorded. The caller reads each reply (PopReadReply, setting
+// exchange.replyPending again before each further one).
+int PopSendAhead(int handle, const char* lines, std::size_t length);
 // One line of a SASL exchange: data (any length, no line break; wiped
 // after sending) with CR LF, then its reply. 1 "+OK", 0 "-ERR" (last error
 // 0), 2 a continuation ("+ text"), -1 with the code of a failure (the
