@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ostream>
 #include <set>
 
 namespace {
@@ -111,6 +112,8 @@ struct FailingCommand {
     int status;          // popctl's exit status
     const char* told;    // what the error line says
 };
+
+void PrintTo(const FailingCommand& c, std::ostream* os) { *os << c.name; }
 
 class MdaFailureTest : public MdaTest, public ::testing::WithParamInterface<FailingCommand> {};
 
