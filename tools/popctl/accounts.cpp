@@ -75,7 +75,7 @@ bool IsPath(const std::string& key) {
 const std::vector<std::vector<std::string>>& Groups() {
     static const std::vector<std::vector<std::string>> groups = {
         {"password-env", "password-file", "password-command"},
-        {"maildir", "mbox", "dir"},
+        {"maildir", "mbox", "dir", "mda", "mda-shell", "mda-timeout"},
         {"cert", "key"},
         {"apop", "auth"},
         {"all", "new"},

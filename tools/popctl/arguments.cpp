@@ -51,13 +51,23 @@ const std::vector<CommandSpec>& Commands() {
         {"fetch", 0, 0, {{"maildir", 0, true}, {"mbox", 0, true}, {"dir", 0, true}, {"new", 0, false},
                          {"all", 0, false}, {"delete", 0, false}, {"keep-days", 0, true}, {"max-size", 0, true},
                          {"limit", 0, true}, {"no-pipelining", 0, false}, {"all-accounts", 0, false},
-                         {"wait", 0, false}},
-         "fetch (--maildir DIR | --mbox FILE | --dir DIR) [--new | --all] [--delete | --keep-days N]\n"
+                         {"wait", 0, false}, {"mda", 0, true}, {"mda-shell", 0, false}, {"mda-timeout", 0, true}},
+         "fetch (--maildir DIR | --mbox FILE | --dir DIR | --mda CMD [--mda-shell] [--mda-timeout S])\n"
+         "      [--new | --all] [--delete | --keep-days N]\n"
          "      [--max-size SIZE] [--limit N] [--no-pipelining] [--wait]\n"
          "       fetch --all-accounts [--wait]",
          "Fetches the new messages into a Maildir (through tmp/ into new/, LF line\n"
          "ends), an mbox file (mboxrd quoting, locked while it is written) or a\n"
-         "directory of .eml files (as the server sent them).\n"
+         "directory of .eml files (as the server sent them), or to a delivery program.\n"
+         "  --mda CMD  each message on the standard input of CMD (LF line ends), run\n"
+         "            without a shell, its words split as a shell would; %F in a word is\n"
+         "            the envelope sender (Return-Path, else From). Stored only when CMD\n"
+         "            exits 0; otherwise it stays on the server and the run stops\n"
+         "            (exit 75 for its status 75 or a signal, else 69). Ids are kept in\n"
+         "            $XDG_STATE_HOME/popctl/mda-uids (~/.local/state/popctl/mda-uids)\n"
+         "  --mda-shell  run CMD through /bin/sh -c, the envelope sender as \"$1\"\n"
+         "  --mda-timeout S  end a CMD still running after S seconds (default 120;\n"
+         "            SIGTERM, then SIGKILL), the message kept on the server (exit 75)\n"
          "  --new     only messages whose unique ids were not fetched before (the\n"
          "            default; the ids are kept in a state file beside the destination)\n"
          "  --all     every message, also those fetched before\n"
@@ -74,7 +84,7 @@ const std::vector<CommandSpec>& Commands() {
          "            stop the others, and the exit status is that of the worst\n"
          "  --wait    wait for another run that holds the destination's state rather\n"
          "            than fail at once (exit 75)\n"
-         "An account may hold maildir, mbox or dir and each of these but all-accounts,\n"
+         "An account may hold maildir, mbox, dir or mda and each of these but all-accounts,\n"
          "so popctl -a NAME fetch needs nothing more; the command line wins.\n"
          "A progress bar shows on a terminal; otherwise only a summary line."},
         {"dele", 1, -1, {}, "dele N...",
@@ -351,8 +361,10 @@ Invocation ParseArguments(int argc, char** argv) {
 
 void CheckInvocation(Invocation& inv) {
     if (inv.command == "fetch") {
-        int destinations = inv.Has("maildir") + inv.Has("mbox") + inv.Has("dir");
-        if (destinations != 1) throw UsageError{"fetch needs exactly one of --maildir, --mbox and --dir", "fetch"};
+        int destinations = inv.Has("maildir") + inv.Has("mbox") + inv.Has("dir") + inv.Has("mda");
+        if (destinations != 1) throw UsageError{"fetch needs exactly one of --maildir, --mbox, --dir and --mda", "fetch"};
+        if ((inv.Has("mda-shell") || inv.Has("mda-timeout")) && !inv.Has("mda"))
+            throw UsageError{"--mda-shell and --mda-timeout go with --mda", "fetch"};
         if (inv.Has("all") && inv.Has("new")) throw UsageError{"give --new or --all, not both", "fetch"};
     }
     if (inv.command == "passwd") {
@@ -497,12 +509,14 @@ std::string HelpText(const std::string& name) {
         "  65 bad input data (a user name with a line break)\n"
         "  66 cannot read the message file to send, --ca-file, --cert or --key\n"
         "  68 unknown host\n"
-        "  69 service unavailable: no STLS, [SYS/PERM], the login method missing\n"
+        "  69 service unavailable: no STLS, [SYS/PERM], the login method missing,\n"
+        "     the --mda command failed\n"
         "  70 internal error\n"
         "  73 cannot write the destination, its state or its lock file\n"
         "  74 network error or time-out\n"
         "  75 temporary failure, try again later: connection refused, [IN-USE],\n"
         "     [LOGIN-DELAY], [SYS/TEMP], an mbox locked by another program,\n"
+        "     the --mda command's status 75, a signal or its time-out,\n"
         "     another run holding the destination's state\n"
         "  76 protocol error; a server certificate that is not the pinned one\n"
         "  77 authentication failed: password or token, [AUTH], server certificate\n"

@@ -240,6 +240,13 @@ int RunFetch(const Invocation& inv) {
         MakeDirectory(ParentDirectory(inv.Value("mbox")));
         lock.emplace(MboxStateFile(inv.Value("mbox")), inv.Has("wait"));
         destination = OpenMbox(inv.Value("mbox"));
+    } else if (inv.Has("mda")) {
+        MdaSettings mda;
+        mda.command = inv.Value("mda");
+        mda.shell = inv.Has("mda-shell");
+        if (inv.Has("mda-timeout")) mda.timeoutSeconds = ParseNumber(inv.Value("mda-timeout"), 1, 86400, "--mda-timeout", "fetch");
+        mda.stateFile = MdaStateFile();
+        destination = OpenMda(mda);
     } else destination = OpenMessageDirectory(inv.Value("dir"));
     if (!lock) lock.emplace(destination->StateFile(), inv.Has("wait"));
     ClientSession session(inv.global);

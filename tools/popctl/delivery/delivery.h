@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 // A message being received: its temporary file, open for writing.
 struct TemporaryFile {
@@ -60,6 +61,21 @@ std::unique_ptr<Destination> OpenMbox(const std::string& file);
 // opened and locked.
 std::string MboxStateFile(const std::string& file);
 std::unique_ptr<Destination> OpenMessageDirectory(const std::string& directory);
+// Delivery to a program: the message on the command's stdin (LF line ends),
+// stored only when it exits 0 (see mda_delivery.cpp).
+struct MdaSettings {
+    std::string command;
+    bool shell = false;       // run through /bin/sh -c, the sender as $1
+    int timeoutSeconds = 120; // then SIGTERM, SIGKILL
+    std::string stateFile;    // the ids fetched through it
+};
+std::unique_ptr<Destination> OpenMda(const MdaSettings& settings);
+// Where the ids fetched through a program are kept: one file for every
+// account, under $XDG_STATE_HOME (else ~/.local/state), or throws.
+std::string MdaStateFile();
+// The words of a command line as a shell splits them (quotes, backslash),
+// nothing expanded; throws PopctlError (EX_USAGE) on an unclosed quote.
+std::vector<std::string> SplitCommandWords(const std::string& command);
 
 // File helpers shared by the destinations, the state file and the commands
 // that write files.
