@@ -19,6 +19,7 @@
 #include <fstream>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -132,6 +133,9 @@ public:
         timeval tv{kIdleSeconds, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        // Every reply is written whole; nothing is gained by waiting to merge.
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
     ~Connection() {
         if (ssl_) {
@@ -306,7 +310,9 @@ private:
                 if (!Number(number, i)) return Err("no such message");
                 text = server_.mailbox[drop_[i]].text;
             }
-            return Ok(std::to_string(text.size()) + " octets") && c_.Write(Stuffed(text, lines));
+            // Status line and message in one write: split, Nagle's rule holds
+            // the second part until the client's delayed acknowledgement.
+            return c_.Write("+OK " + std::to_string(text.size()) + " octets\r\n" + Stuffed(text, lines));
         }
         if (command == "DELE") {
             std::size_t i;
