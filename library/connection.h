@@ -30,3 +30,6 @@ struct PopConnection {
 // told apart): the socket is closed, what is buffered dropped, so no byte
 // of it is read as a later reply, and code is recorded as the last error.
 void PopDropConnection(PopSession* session, int code);
+// PopDropConnection with replies still owed: neither the reply awaited nor
+// data being read is waited for any more.
+void PopDropConnectionOwed(PopSession* session, int code);

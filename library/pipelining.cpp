@@ -53,9 +53,7 @@ int Break(int handle, int code) {
     PopSession* s = PopFindSession(handle);
     if (s == nullptr) return -1;
     int failure = code != 0 ? code : POP_ERROR_READ;
-    PopDropConnection(s, failure);
-    s->reader.StopData();
-    s->exchange.replyPending = 0;
+    PopDropConnectionOwed(s, failure);
     if (s->mailbox.pipeline != nullptr) {
         s->mailbox.pipeline->brokenCode = POP_ERROR_CLOSED;
         for (auto& c : s->mailbox.pipeline->unsent) Wipe(c.line);

@@ -60,11 +60,7 @@ bool MayPipeline(int handle, int number) {
 // Replies are still owed and can no longer be told apart: the connection
 // is closed, so none of them is read as a later reply.
 int Abandon(int handle, int code) {
-    if (PopSession* session = PopFindSession(handle)) {
-        PopDropConnection(session, code);
-        session->reader.StopData();
-        session->exchange.replyPending = 0;
-    }
+    if (PopSession* session = PopFindSession(handle)) PopDropConnectionOwed(session, code);
     return PopFail(code);
 }
 

@@ -114,6 +114,12 @@ void PopDropConnection(PopSession* s, int code) {
     PopSetLastError(code);
 }
 
+void PopDropConnectionOwed(PopSession* s, int code) {
+    PopDropConnection(s, code);
+    s->reader.StopData();
+    s->exchange.replyPending = 0;
+}
+
 int PopWaitSocket(winsock::SOCKET socket, bool forWrite, int limitSeconds) {
     winsock::timeval limit{limitSeconds, 0};
     return Select(socket, forWrite, limitSeconds < 0 ? nullptr : &limit);

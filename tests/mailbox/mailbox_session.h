@@ -24,6 +24,18 @@ inline std::string DotStuffed(const std::string& text) {
     return wire;
 }
 
+// Reads the current message's data to its end; "-" plus the code on a
+// failed read.
+inline std::string ReadData(int handle) {
+    std::string text;
+    char buffer[100];
+    for (int n; (n = PopReadData(handle, buffer, sizeof buffer)) != 0;) {
+        if (n < 0) return text + "-" + std::to_string(PopGetLastError());
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+}
+
 class MailboxDialog : public ::testing::Test {
 protected:
     void SetUp() override { StartLibraryForTests(); }

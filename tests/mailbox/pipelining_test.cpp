@@ -27,18 +27,6 @@ std::string Text(int number, int lines) {
 
 std::string Retr(int number, int lines) { return "+OK\r\n" + DotStuffed(Text(number, lines)) + ".\r\n"; }
 
-// Reads the data of the reply just read to its end; "-" plus the code on
-// a failed read.
-std::string ReadData(int handle) {
-    std::string text;
-    char buffer[100];
-    for (int n; (n = PopReadData(handle, buffer, sizeof buffer)) != 0;) {
-        if (n < 0) return text + "-" + std::to_string(PopGetLastError());
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    return text;
-}
-
 class Pipelining : public MailboxDialog {};
 
 TEST_F(Pipelining, RepliesComeInOrderWithinTheWindowAndEachIsReadToItsEnd) {

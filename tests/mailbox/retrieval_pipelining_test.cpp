@@ -15,18 +15,6 @@ const std::string kCapabilities = "+OK\r\nUIDL\r\nPIPELINING\r\n.\r\n";
 const std::string kMessage = "+OK\r\nSubject: a\r\n\r\n..dot\r\n.\r\n";
 const std::string kText = "Subject: a\r\n\r\n.dot\r\n";
 
-// Reads the current message's data to its end; "-" plus the code on a
-// failed read.
-std::string ReadData(int handle) {
-    std::string text;
-    char buffer[100];
-    for (int n; (n = PopReadData(handle, buffer, sizeof buffer)) != 0;) {
-        if (n < 0) return text + "-" + std::to_string(PopGetLastError());
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    return text;
-}
-
 class RetrievalPipelining : public MailboxDialog {};
 
 struct Answers {
