@@ -16,7 +16,6 @@ Mailbox is a mailbox API in the manner of poplib over the POP3 control; its
 failures raise Error.
 """
 
-import inspect as _inspect
 import os as _os
 import typing as _typing
 
@@ -85,6 +84,7 @@ def _type(vt):
 
 def _signature(member, handler=False):
     """inspect.Signature of a method (or an event's handler) description."""
+    import inspect as _inspect  # here, not at import: it costs every script some 11 ms to start
     name, kind, vt, readable, writable, params = member
     parameters = [_inspect.Parameter("self", _inspect.Parameter.POSITIONAL_ONLY)] if handler else []
     by_reference = []
