@@ -9,10 +9,14 @@
 #include "platform/clipboard.h"
 #include "platform/memory.h"
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -170,23 +174,97 @@ bool WriteWhole(int file, const char* data, size_t length) {
     return true;
 }
 
-// Puts the message's bytes into the file; the block is freed in every case.
-int StoreToFile(HGLOBAL block, size_t received, const char* fileName) {
-    int file = ::open(fileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (file < 0) {
-        GlobalFree(block);
-        return POP_ERROR_STORE;
+// Where a store into a file writes: a regular file (or a new name) through
+// a temporary file beside it that takes its place once the message is
+// whole; anything else in place.
+struct StoreFile {
+    int file = -1;
+    std::string path;       // the file the name finally means
+    std::string temporary;  // empty when written in place
+};
+
+// Follows symbolic links to the file the name finally means, or to the
+// name a dangling link gives; exists tells which. False on a link loop or
+// a path that cannot be looked at.
+bool ResolveTarget(const char* fileName, std::string& path, struct stat& info, bool& exists) {
+    path = fileName;
+    for (int hop = 0; hop < 40; ++hop) {
+        if (::lstat(path.c_str(), &info) != 0) {
+            exists = false;
+            return errno == ENOENT;
+        }
+        if (!S_ISLNK(info.st_mode)) {
+            exists = true;
+            return true;
+        }
+        char link[PATH_MAX];
+        ssize_t length = ::readlink(path.c_str(), link, sizeof link - 1);
+        if (length <= 0) return false;
+        link[length] = 0;
+        // A relative link is read from the link's own folder; the kernel
+        // resolves the joined name as it would the link.
+        size_t slash = path.rfind('/');
+        if (link[0] == '/' || slash == std::string::npos)
+            path = link;
+        else
+            path = path.substr(0, slash + 1) + link;
     }
-    int error = 0;
-    if (const char* data = static_cast<const char*>(GlobalLock(block))) {
-        if (!WriteWhole(file, data, received)) error = POP_ERROR_STORE;
-        GlobalUnlock(block);
-    } else {
-        error = POP_ERROR_MEMORY;
+    return false;
+}
+
+// Opens what a store writes into; -1 when nothing can be made.
+int OpenStoreFile(const char* fileName, StoreFile& target) {
+    static std::atomic<unsigned> counter{0};
+    struct stat info {};
+    bool exists = false;
+    if (!ResolveTarget(fileName, target.path, info, exists)) return -1;
+    if (exists && !S_ISREG(info.st_mode)) {
+        // A device, FIFO or socket cannot be replaced and is written as
+        // it is; a folder fails to open.
+        target.file = ::open(target.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        return target.file;
     }
-    if (::close(file) != 0 && error == 0) error = POP_ERROR_STORE;
-    GlobalFree(block);
-    return error;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        target.temporary = target.path + ".part-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+        int file = ::open(target.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                          exists ? 0600 : 0666);
+        if (file < 0) {
+            if (errno == EEXIST) continue;
+            break;
+        }
+        if (exists) {
+            // The replacement keeps the target's owner where we may give
+            // it, and its mode (set after, as a change of owner clears
+            // the set-id bits).
+            if (::fchown(file, info.st_uid, info.st_gid) != 0 && ::fchown(file, static_cast<uid_t>(-1), info.st_gid) != 0) {
+                // Not ours to give: the file stays ours.
+            }
+            if (::fchmod(file, info.st_mode & 07777) != 0) {
+                ::close(file);
+                ::unlink(target.temporary.c_str());
+                break;
+            }
+        }
+        target.file = file;
+        return file;
+    }
+    target.temporary.clear();
+    return -1;
+}
+
+// Closes the store's file. A whole message's temporary file takes the
+// target's place; an unfinished one is removed, so the target stays as it
+// was. False when the file could not be finished.
+bool CloseStoreFile(StoreFile& target, bool whole) {
+    if (target.file < 0) return true;
+    bool done = ::close(target.file) == 0 && whole;
+    target.file = -1;
+    if (!target.temporary.empty()) {
+        if (done && ::rename(target.temporary.c_str(), target.path.c_str()) != 0) done = false;
+        if (!done) ::unlink(target.temporary.c_str());
+        target.temporary.clear();
+    }
+    return done;
 }
 
 // Hands the block to the clipboard as text, or frees it.
@@ -225,15 +303,20 @@ int PopStoreMessage(int handle, int number, const char* fileName) {
     bool lineMode = (session->reader.Mode() & POP_MODE_LINE) != 0;
     session->reader.SetMode(session->reader.Mode() & ~POP_MODE_LINE);
 
+    bool clipboard = fileName == nullptr || *fileName == 0;
     int pending = 0;
     HGLOBAL block = nullptr;
     size_t received = 0;
     DWORD listed = 0;
+    StoreFile target;
     if (PopRetrieveMessage(handle, number, &listed) != 0) {
         pending = PopGetLastError();
     } else {
-        // Room for the listed size and more, so an exact size never grows it.
-        size_t blockSize = listed / kStoreBlockStep * kStoreBlockStep + 2 * kStoreBlockStep;
+        // The clipboard's block has room for the listed size and more, so an
+        // exact size never grows it; a file is written block by block and
+        // needs only the working window.
+        size_t blockSize = clipboard ? listed / kStoreBlockStep * kStoreBlockStep + 2 * kStoreBlockStep
+                                     : 2 * kStoreBlockStep;
         block = GlobalAlloc(GHND, blockSize);
         char* data = block ? static_cast<char*>(GlobalLock(block)) : nullptr;
         if (data == nullptr) {
@@ -243,8 +326,12 @@ int PopStoreMessage(int handle, int number, const char* fileName) {
         } else {
             session->storeBlock = block;
         }
+        // A file that cannot be made or written fails the store only once
+        // the whole message is read, so the session stays in step.
+        int storeError = 0;
         while (pending == 0) {
-            if (blockSize - received < kStoreBlockStep) {
+            size_t at = clipboard ? received : 0;
+            if (clipboard && blockSize - received < kStoreBlockStep) {
                 GlobalUnlock(block);
                 data = nullptr;
                 if (GlobalReAlloc(block, blockSize + kStoreBlockStep, GMEM_MOVEABLE | GMEM_ZEROINIT) != nullptr) {
@@ -256,17 +343,24 @@ int PopStoreMessage(int handle, int number, const char* fileName) {
                     break;
                 }
             }
-            int r = PopReadData(handle, data + received, kStoreBlockStep);
+            int r = PopReadData(handle, data + at, kStoreBlockStep);
             if (r < 0) {
                 pending = PopGetLastError();
                 break;
             }
             if (r == 0) break;
             received += static_cast<size_t>(r);
+            // The file is made with the first bytes: an empty message
+            // stores nothing.
+            if (!clipboard && storeError == 0 &&
+                ((target.file < 0 && OpenStoreFile(fileName, target) < 0) ||
+                 !WriteWhole(target.file, data, static_cast<size_t>(r))))
+                storeError = POP_ERROR_STORE;
             PopNotify(handle, POP_NOTIFY_PROGRESS, 0);
             if (PopFindSession(handle) == nullptr) {
                 // Closing the session unlocked the block; the store ends here.
                 GlobalFree(block);
+                CloseStoreFile(target, false);
                 return PopFail(POP_ERROR_INVALID_HANDLE);
             }
         }
@@ -274,26 +368,31 @@ int PopStoreMessage(int handle, int number, const char* fileName) {
         if (session == nullptr) {
             // Closed while a read waited: its release unlocked the block.
             if (block) GlobalFree(block);
+            CloseStoreFile(target, false);
             return PopFail(POP_ERROR_INVALID_HANDLE);
         }
         if (data != nullptr) {
             // The reader may have used its window past the bytes it
             // delivered; beyond that window the block is still zero from
             // its allocation, so only the window needs clearing.
-            size_t used = blockSize - received < kStoreBlockStep ? blockSize - received : kStoreBlockStep;
-            std::memset(data + received, 0, used);
+            size_t at = clipboard ? received : 0;
+            size_t used = blockSize - at < kStoreBlockStep ? blockSize - at : kStoreBlockStep;
+            std::memset(data + at, 0, used);
             GlobalUnlock(block);
         }
-        bool clipboard = fileName == nullptr || *fileName == 0;
-        if (pending == 0 && received > 0 &&
-            GlobalReAlloc(block, received + (clipboard ? 1 : 0), GMEM_MOVEABLE | GMEM_ZEROINIT) == nullptr)
-            pending = POP_ERROR_MEMORY;
-        if (pending != 0 || received == 0) {
+        if (!clipboard) {
             if (block) GlobalFree(block);
-        } else if (!clipboard) {
-            pending = StoreToFile(block, received, fileName);
+            if (pending == 0) pending = storeError;
+            if (!CloseStoreFile(target, pending == 0) && pending == 0) pending = POP_ERROR_STORE;
         } else {
-            pending = StoreToClipboard(block);
+            if (pending == 0 && received > 0 &&
+                GlobalReAlloc(block, received + 1, GMEM_MOVEABLE | GMEM_ZEROINIT) == nullptr)
+                pending = POP_ERROR_MEMORY;
+            if (pending != 0 || received == 0) {
+                if (block) GlobalFree(block);
+            } else {
+                pending = StoreToClipboard(block);
+            }
         }
     }
 

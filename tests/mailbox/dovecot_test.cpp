@@ -5,6 +5,7 @@
 
 #include "library/popclient.h"
 #include "tests/fixtures/session_view.h"
+#include "platform/clipboard.h"
 #include "platform/memory.h"
 
 #include <unistd.h>
@@ -159,11 +160,15 @@ TEST_F(DovecotLarge, StoreNeverGrowsTheBlock) {
             return 0;
         },
         &sizes);
-    std::string path = Path();
-    ASSERT_EQ(PopStoreMessage(handle, 1, path.c_str()), 0) << PopGetLastError();
+    // The clipboard form holds the whole text in a block sized from the listing.
+    ASSERT_EQ(PopStoreMessage(handle, 1, nullptr), 0) << PopGetLastError();
     std::string expected = Messages()[0];
-    EXPECT_EQ(ReadFile(path), expected);
-    std::filesystem::remove(path);
+    ASSERT_TRUE(OpenClipboard(nullptr));
+    HGLOBAL text = GetClipboardData(CF_TEXT);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::string(static_cast<const char*>(GlobalLock(text)), GlobalSize(text) - 1), expected);
+    GlobalUnlock(text);
+    CloseClipboard();
     ASSERT_FALSE(sizes.empty());
     EXPECT_EQ(sizes.front(), expected.size() / 4096 * 4096 + 8192);
     EXPECT_EQ(sizes.back(), sizes.front()) << "the block grew";
