@@ -316,6 +316,8 @@ struct CutOff {
     bool writeFails;  // the file system refuses the bytes (a file size limit stands in for a full disk)
 };
 
+void PrintTo(const CutOff& c, std::ostream* out) { *out << c.name; }
+
 class StoreCutOff : public Store, public ::testing::WithParamInterface<CutOff> {};
 
 TEST_P(StoreCutOff, LeavesNoPartialFileAndTheOldTarget) {
@@ -548,6 +550,8 @@ std::vector<Target> Targets() {
          }},
     };
 }
+
+void PrintTo(const Target& t, std::ostream* out) { *out << t.name; }
 
 class StoreTarget : public Store, public ::testing::WithParamInterface<Target> {};
 
