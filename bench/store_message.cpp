@@ -306,7 +306,7 @@ int main(int argc, char** argv) {
         PrintComparison("store into a file", l.listed, secondsPerStore);
         bool flat = figures.peakOverIdleMiB < kPeakGoalMiB;
         pass = pass && flat;
-        std::printf("  peak memory over idle: %.2f MiB (goal: < %.0f MiB, whatever the size) %s\n",
+        std::printf("  peak memory over idle: %.3f MiB (goal: < %.0f MiB, whatever the size) %s\n",
                     figures.peakOverIdleMiB, kPeakGoalMiB, flat ? "PASS" : "FAIL");
         std::printf("  first block %zu bytes, block growths %d, progress notifications %d, file %s\n",
                     figures.firstBlock, figures.growths, figures.notifications,
@@ -322,10 +322,10 @@ int main(int argc, char** argv) {
             double median = Median(peakRows.growthMiB[size]);
             bool flat = median < kPeakGoalMiB;
             pass = pass && flat;
-            std::printf("  %4zu MiB message: peak growth %.2f MiB (goal: < %.0f MiB) %s\n", kPeakBytes[size] >> 20,
+            std::printf("  %4zu MiB message: peak growth %.3f MiB (goal: < %.0f MiB) %s\n", kPeakBytes[size] >> 20,
                         median, kPeakGoalMiB, flat ? "PASS" : "FAIL");
         }
-        std::printf("  512 MiB less 256 MiB, paired: %.2f MiB; files %s\n", Median(differences),
+        std::printf("  512 MiB less 256 MiB, paired: %.3f MiB; files %s\n", Median(differences),
                     peakRows.exact ? "exactly the listed sizes" : "NOT the listed sizes");
         pass = pass && peakRows.exact;
     }
