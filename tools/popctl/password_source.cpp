@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -144,16 +146,28 @@ void Prompt(const std::string& prompt, Secret& out) {
         quiet.c_lflag |= ECHONL;
         ::tcsetattr(tty, TCSAFLUSH, &quiet);
     }
+    // The interrupt signals are let in only while waiting for a key, so a
+    // Ctrl-C that comes just before the wait still ends it.
+    sigset_t interrupts, before;
+    sigemptyset(&interrupts);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&interrupts, signal);
+    ::sigprocmask(SIG_BLOCK, &interrupts, &before);
     ssize_t ignored = ::write(tty, prompt.data(), prompt.size());
     (void)ignored;
     char c = 0;
     bool fits = true;
-    ssize_t n;
-    while ((n = ::read(tty, &c, 1)) == 1 && c != '\n') {
+    bool interrupted = false;
+    for (;;) {
+        pollfd key{tty, POLLIN, 0};
+        if (::ppoll(&key, 1, nullptr, &before) < 0) {
+            // A signal (Ctrl-C) ends the wait: that is no empty password.
+            interrupted = errno == EINTR;
+            break;
+        }
+        if (::read(tty, &c, 1) != 1 || c == '\n') break;
         if (fits && !out.Append(&c, 1)) fits = false;
     }
-    // A signal (Ctrl-C) ends the read: that is no empty password.
-    const bool interrupted = n < 0 && errno == EINTR;
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
     ::explicit_bzero(&c, sizeof c);
     if (restore) ::tcsetattr(tty, TCSAFLUSH, &saved);
     ::close(tty);
