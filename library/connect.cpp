@@ -193,7 +193,7 @@ bool PopConnectNextAddress(int handle) {
         if (!StartEventAttempt(s, addresses.targets[next])) continue;
         addresses.targets.erase(addresses.targets.begin(), addresses.targets.begin() + static_cast<long>(next) + 1);
         KeepLaterAddresses(s, std::move(addresses));
-        s->exchange.connectPending = POP_CONNECT_AWAITED;
+        PopSetState(s, PopSessionState::ConnectAwaited);
         return true;
     }
     return false;
@@ -285,7 +285,7 @@ int PopConnect(const char* host, int port, int timeout, int options, HWND window
     s->timeout = timeout != 0 ? timeout : POP_DEFAULT_TIMEOUT;
     s->exchange.greetingPending = 1;
     s->exchange.replyPending = IsImplicit(options) ? 0 : 1;
-    s->exchange.connectPending = POP_CONNECT_RUNNING;
+    PopSetState(s, PopSessionState::Connecting);
     if (options & POP_OPTION_SECURE) {
         s->connection.secure.protocolMask = kSecureProtocolMask;
         if (!SecureAcquireCredentials(handle)) return Abandon(handle, 0);
@@ -339,7 +339,7 @@ int PopConnect(const char* host, int port, int timeout, int options, HWND window
                                    started, limitMs};
             KeepLaterAddresses(s, std::move(rest));
             s->inBlockingCall = 0;
-            s->exchange.connectPending = POP_CONNECT_AWAITED;
+            PopSetState(s, PopSessionState::ConnectAwaited);
             return handle;
         }
         Wait outcome = WaitConnected(s->connection.socket, leftMs);
@@ -371,7 +371,7 @@ int PopConnect(const char* host, int port, int timeout, int options, HWND window
     if (code != 0) return Abandon(handle, code);
     s = PopFindSession(handle);
     if (s == nullptr) return -1;
-    s->exchange.connectPending = POP_CONNECT_DONE;
+    PopSetState(s, PopSessionState::Authorization);
     return handle;
 }
 

@@ -19,7 +19,7 @@ void ForgetCurrentMessage(PopSession* session) {
 int PopDeleteMessage(int handle, int number) {
     PopSession* session = PopFindSession(handle);
     if (session == nullptr) return -1;
-    if (!session->mailbox.loggedIn) {
+    if (!PopIsLoggedIn(session)) {
         PopSetLastError(POP_ERROR_NOT_LOGGED_IN);
         return -1;
     }

@@ -22,7 +22,7 @@ constexpr int kFromValueSize = 256;
 PopSession* FindReady(int handle) {
     PopSession* session = PopFindSession(handle);
     if (session == nullptr) return nullptr;
-    if (!session->mailbox.loggedIn) {
+    if (!PopIsLoggedIn(session)) {
         PopSetLastError(POP_ERROR_NOT_LOGGED_IN);
         return nullptr;
     }

@@ -52,7 +52,7 @@ int LoginApop(int handle, PopSession* session, const char* user, const char* pas
 int PopLogin(int handle, int method, const char* user, const char* password) {
     PopSession* session = PopFindSession(handle);
     if (session == nullptr) return -1;
-    if (session->mailbox.loggedIn) return PopFail(POP_ERROR_ALREADY_AUTHENTICATED);
+    if (PopIsLoggedIn(session)) return PopFail(POP_ERROR_ALREADY_AUTHENTICATED);
     if (method == POP_AUTH_USER) {
         if (!PopSendCommand(handle, "USER", user)) return PopFail(POP_ERROR_LOGIN);
         if (!PopSendCommand(handle, "PASS", password)) return PopFail(POP_ERROR_AUTH_FAILED);
@@ -69,7 +69,7 @@ int PopLogin(int handle, int method, const char* user, const char* password) {
     // A handler may have closed the session while the replies were awaited.
     session = PopFindSession(handle);
     if (session == nullptr) return -1;
-    session->mailbox.loggedIn = 1;
+    PopSetState(session, PopSessionState::Transaction);
     // The transaction state may announce more than authorization did.
     PopForgetCapabilities(session);
     session->mailbox.messageCount = 0;

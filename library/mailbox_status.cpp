@@ -11,7 +11,7 @@ namespace {
 
 PopSession* FindLoggedIn(int handle) {
     PopSession* session = PopFindSession(handle);
-    if (session != nullptr && !session->mailbox.loggedIn) {
+    if (session != nullptr && !PopIsLoggedIn(session)) {
         PopSetLastError(POP_ERROR_NOT_LOGGED_IN);
         return nullptr;
     }

@@ -1,4 +1,4 @@
-// The session's mailbox: the login, the counts and sizes of the last
+// The session's mailbox: the counts and sizes of the last
 // "STAT", the current message, and what the server was found to offer.
 #pragma once
 
@@ -10,7 +10,6 @@ struct PopPipeline;      // library/pipelining.cpp
 struct PopCapabilities;  // library/capabilities.cpp
 
 struct PopMailbox {
-    int loggedIn;
     int64_t messageCount;  // counts and sizes hold the server's whole numbers
     int64_t lastMessage;
     int64_t mailboxSize;

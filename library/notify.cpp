@@ -48,7 +48,7 @@ void CompleteConnection(int handle, LPARAM second) {
     if (s == nullptr) return;
     // Once: a connect event dispatched by one of the waits below, or a
     // repeated one, must not start the completion again.
-    s->exchange.connectPending = POP_CONNECT_RUNNING;
+    PopSetState(s, PopSessionState::Connecting);
     int socketError = static_cast<int>((static_cast<DWORD>(second) >> 16) & 0xFFFF);
     int code = 0;
     if (socketError > 10000) {
@@ -65,7 +65,7 @@ void CompleteConnection(int handle, LPARAM second) {
     code = PopFinishConnect(handle);
     s = PopFindSession(handle);
     if (code == 0 && s != nullptr) {
-        s->exchange.connectPending = POP_CONNECT_DONE;
+        PopSetState(s, PopSessionState::Authorization);
         PopSetLastError(0);
         PopNotify(handle, POP_NOTIFY_CONNECT, 0);
         return;
@@ -257,7 +257,7 @@ LRESULT PopWindowProc(HWND window, UINT message, WPARAM first, LPARAM second) {
             // Only a connection waiting for this event is completed: a
             // connect that was made at once, or a repeated event, must not
             // read or send anything twice.
-            if (s->exchange.connectPending == POP_CONNECT_AWAITED) CompleteConnection(handle, second);
+            if (s->state == PopSessionState::ConnectAwaited) CompleteConnection(handle, second);
         } else if (event == static_cast<DWORD>(winsock::FD_CLOSE)) {
             PopNotify(handle, POP_NOTIFY_CLOSE, 0);
         }

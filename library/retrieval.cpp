@@ -132,7 +132,7 @@ int RetrievePipelined(int handle, int number, DWORD* sizeOut, bool headersOnly) 
 int Retrieve(int handle, int number, DWORD* sizeOut, bool headersOnly) {
     PopSession* session = PopFindSession(handle);
     if (session == nullptr) return -1;
-    if (!session->mailbox.loggedIn) return PopFail(POP_ERROR_NOT_LOGGED_IN);
+    if (!PopIsLoggedIn(session)) return PopFail(POP_ERROR_NOT_LOGGED_IN);
     if (MayPipeline(handle, number)) return RetrievePipelined(handle, number, sizeOut, headersOnly);
     int64_t size = PopGetMessageSize64(handle, number);
     if (size == -1) return -1;

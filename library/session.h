@@ -9,6 +9,7 @@
 #include "net/secure_channel.h"
 #include "platform/winsock.h"
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -19,6 +20,18 @@ constexpr int POP_SESSION_SLOTS = 256;
 constexpr int POP_SECURE_BUFFER_SIZE = net::SECURE_BUFFER_SIZE;
 constexpr int POP_DEFAULT_TIMEOUT = 60;
 
+// Where a session stands, from its connect to its login. Changed only by
+// PopSetState. Until the connect is done every command and write is refused
+// (POP_ERROR_BUSY): with implicit security no reply is owed before the
+// handshake, yet a command sent then would go out in the clear.
+enum class PopSessionState : int {
+    // Connected and not logged in; also a new record, before its connect.
+    Authorization = 0,
+    Transaction,     // logged in
+    ConnectAwaited,  // non-blocking: waiting for the connect event
+    Connecting,      // the connect, greeting and secure steps under way, or failed
+};
+
 // The record of one session: its own fields, then its four rooms, each
 // declared beside the code that keeps its rules.
 struct PopSession {
@@ -26,6 +39,7 @@ struct PopSession {
     DWORD ownerThread;
     int handle;
     int slot;
+    PopSessionState state;
 
     // Settings and the blocking call.
     int options;
@@ -47,14 +61,32 @@ struct PopSession {
     PopReader reader;          // library/data_stream.h
 };
 
+// The one change of a session's state. A connect runs from a new record's
+// Authorization to Connecting, between Connecting and ConnectAwaited while
+// addresses are tried, and back to Authorization once done; a login leads to
+// Transaction, which nothing leaves. Setting the state it has is no change
+// (a handler's login inside a login's reply notification).
+inline void PopSetState(PopSession* s, PopSessionState next) {
+    using State = PopSessionState;
+    [[maybe_unused]] const State now = s->state;
+    assert(now == next || (now == State::Authorization && (next == State::Connecting || next == State::Transaction)) ||
+           (now == State::Connecting && (next == State::ConnectAwaited || next == State::Authorization)) ||
+           (now == State::ConnectAwaited && next == State::Connecting));
+    s->state = next;
+}
+// The connect has finished: commands may go out.
+inline bool PopConnectDone(const PopSession* s) {
+    return s->state == PopSessionState::Authorization || s->state == PopSessionState::Transaction;
+}
+inline bool PopIsLoggedIn(const PopSession* s) { return s->state == PopSessionState::Transaction; }
+
 // Non-blocking mode: socket readiness arrives on the lent window.
 inline bool PopIsNonBlocking(const PopSession* s) { return s->connection.asyncWindow != nullptr; }
 // Commands and writes are refused (POP_ERROR_BUSY) while a reply is owed,
 // multi-line data is unread, a submission or password change runs, or the
 // connect has not finished.
 inline bool PopIsBusy(const PopSession* s) {
-    return s->exchange.replyPending || s->reader.InData() || s->exchange.busy ||
-           s->exchange.connectPending != POP_CONNECT_DONE;
+    return s->exchange.replyPending || s->reader.InData() || s->exchange.busy || !PopConnectDone(s);
 }
 
 // Records code as the calling thread's last error; -1, a failed call's result.

@@ -115,10 +115,6 @@ int ResolveTestNameBoth(const char*, const char*, const winsock::ADDRINFOA*, win
 void FreeNothing(winsock::ADDRINFOA*) {}
 
 constexpr UINT kCancelMessage = WM_USER + 21;
-LRESULT CancellingProc(HWND window, UINT message, WPARAM first, LPARAM second) {
-    if (message == kCancelMessage) net::WSACancelBlockingCall();
-    return DefWindowProcA(window, message, first, second);
-}
 
 // Which look-up the connect finds: the 2.x one (both families) or, for a
 // socket library without it, the 1.1 one.
@@ -161,14 +157,12 @@ TEST_P(ConnectAddresses, CancelDuringTheFirstWaitEndsTheWholeConnect) {
     if (!jammed.ready()) GTEST_SKIP() << "cannot listen on 127.0.0.2:" << server.Port();
     resolved = {"127.0.0.2", "127.0.0.1"};
 
-    WNDCLASSA windowClass{};
-    windowClass.lpfnWndProc = CancellingProc;
-    windowClass.lpszClassName = "ConnectCanceller";
-    RegisterClassA(&windowClass);
-    HWND window = CreateWindowExA(0, "ConnectCanceller", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
-    ASSERT_NE(window, nullptr);
+    HandlerWindow canceller([](UINT message, WPARAM, LPARAM) {
+        if (message == kCancelMessage) net::WSACancelBlockingCall();
+    });
+    ASSERT_NE(canceller.Handle(), nullptr);
     // Dispatched by the first wait, the one for the jammed address.
-    PostMessageA(window, kCancelMessage, 0, 0);
+    PostMessageA(canceller.Handle(), kCancelMessage, 0, 0);
 
     Clock::time_point start = Clock::now();
     int handle = PopConnect("mail.example", server.Port(), 5);
@@ -178,7 +172,6 @@ TEST_P(ConnectAddresses, CancelDuringTheFirstWaitEndsTheWholeConnect) {
     EXPECT_LT(took, std::chrono::seconds(2));
     EXPECT_FALSE(server.Connected());
     if (handle != -1) PopFreeSession(handle);
-    DestroyWindow(window);
 }
 
 TEST_P(ConnectAddresses, OneTimeoutBoundsEveryAddressTogether) {

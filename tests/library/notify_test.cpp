@@ -5,68 +5,53 @@
 #include "tests/fixtures/session_view.h"
 #include "platform/window.h"
 #include "tests/fixtures/dialog_server.h"
+#include "tests/fixtures/event_loop.h"
 #include "tests/fixtures/library_environment.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
-std::vector<std::string> events;
-
-LRESULT RecordingProc(HWND window, UINT message, WPARAM first, LPARAM second) {
-    if (message >= 1024 && message != 2025) {  // 2025: socket events passed on
-        events.push_back("message " + std::to_string(message) + " handle " + std::to_string(first) + " code " +
-                         std::to_string(second & 0xFFFF) + " error " + std::to_string((second >> 16) & 0xFFFF));
-        return 77;
-    }
-    return DefWindowProcA(window, message, first, second);
-}
-
-int RecordingCallback(int handle, int code, int error, void* user) {
-    events.push_back(std::string(static_cast<const char*>(user)) + " handle " + std::to_string(handle) + " code " +
-                     std::to_string(code) + " error " + std::to_string(error));
-    return 0;
-}
-
 class Notify : public ::testing::Test {
 protected:
     void SetUp() override {
         StartLibraryForTests();
-        events.clear();
-        static bool registered = [] {
-            WNDCLASSA windowClass{};
-            windowClass.lpfnWndProc = RecordingProc;
-            windowClass.lpszClassName = "PopNotifyTest";
-            return RegisterClassA(&windowClass) != 0;
-        }();
-        ASSERT_TRUE(registered);
-        window_ = CreateWindowExA(0, "PopNotifyTest", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
         ASSERT_NE(window_, nullptr);
         handle_ = PopAllocSession();
         ASSERT_NE(handle_, -1);
     }
-    void TearDown() override {
-        PopFreeSession(handle_);
-        DestroyWindow(window_);
-    }
+    void TearDown() override { PopFreeSession(handle_); }
     std::string Expected(const std::string& who, int code, int error) const {
         return who + " handle " + std::to_string(handle_) + " code " + std::to_string(code) + " error " +
                std::to_string(error);
     }
 
-    HWND window_ = nullptr;
+    // Records a notification callback's calls.
+    static int RecordingCallback(int handle, int code, int error, void* self) {
+        static_cast<Notify*>(self)->events.push_back("callback handle " + std::to_string(handle) + " code " +
+                                                     std::to_string(code) + " error " + std::to_string(error));
+        return 0;
+    }
+
+    std::vector<std::string> events;
+    // Records the notification messages and answers them with 77.
+    HandlerWindow recorder_{[this](UINT message, WPARAM first, LPARAM second) -> std::optional<LRESULT> {
+        if (message < 1024 || message == 2025) return std::nullopt;  // 2025: socket events passed on
+        events.push_back("message " + std::to_string(message) + " handle " + std::to_string(first) + " code " +
+                         std::to_string(second & 0xFFFF) + " error " + std::to_string((second >> 16) & 0xFFFF));
+        return 77;
+    }};
+    HWND window_ = recorder_.Handle();
     int handle_ = -1;
 };
 
 TEST_F(Notify, CallbackFirstThenTheMessage) {
-    static const char tag[] = "callback";
     ASSERT_EQ(PopSetNotifyWindow(handle_, window_, 2026), 0);
-    ASSERT_EQ(PopSetNotifyCallback(handle_, POP_NOTIFY_READ | POP_NOTIFY_REPLY, RecordingCallback,
-                                   const_cast<char*>(tag)),
-              0);
+    ASSERT_EQ(PopSetNotifyCallback(handle_, POP_NOTIFY_READ | POP_NOTIFY_REPLY, RecordingCallback, this), 0);
     EXPECT_EQ(NotifySession(handle_, POP_NOTIFY_REPLY, POP_ERROR_INVALID_RESPONSE), 77);
     EXPECT_EQ(NotifySession(handle_, POP_NOTIFY_READ, 0), 77);
     EXPECT_EQ(NotifySession(handle_, POP_NOTIFY_CLOSE, 0), 77) << "no callback for code 2: the message alone";
@@ -95,7 +80,7 @@ TEST_F(Notify, WindowAndMessageNumberChecks) {
     EXPECT_EQ(PopGetLastError(), POP_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(PopSetNotifyWindow(handle_, window_, 1024), 0);
     EXPECT_EQ(PopSetNotifyWindow(handle_, nullptr, 5), 0) << "no window: any message";
-    HWND gone = CreateWindowExA(0, "PopNotifyTest", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    HWND gone = HiddenWindow(DefWindowProcA, "PopNotifyGone");
     DestroyWindow(gone);
     EXPECT_EQ(PopSetNotifyWindow(handle_, gone, 2026), -1);
     EXPECT_EQ(PopGetLastError(), POP_ERROR_INVALID_PARAMETER);

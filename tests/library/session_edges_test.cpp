@@ -8,6 +8,7 @@
 #include "net/socket_layer.h"
 #include "platform/window.h"
 #include "tests/fixtures/dialog_server.h"
+#include "tests/fixtures/event_loop.h"
 #include "tests/fixtures/library_environment.h"
 
 #include <gtest/gtest.h>
@@ -21,50 +22,40 @@ namespace {
 
 const char kGreeting[] = "+OK ready\r\n";
 
-std::vector<UINT> seenMessages;
 constexpr UINT kCancelMessage = 3000;
 constexpr UINT kNestedCommandMessage = 3001;
-int cancelHandle = -1;
-int nestedHandle = -1;
-int nestedResult = -1;
-int nestedError = -1;
-bool nestedWrite = false;
-
-LRESULT OwnProc(HWND window, UINT message, WPARAM first, LPARAM second) {
-    seenMessages.push_back(message);
-    if (message == kCancelMessage) PopCancel(cancelHandle);
-    if (message == kNestedCommandMessage) {
-        nestedResult = nestedWrite ? PopWrite(nestedHandle, "junk", 4) : PopSendCommand(nestedHandle, "NOOP", nullptr);
-        nestedError = PopGetLastError();
-    }
-    return DefWindowProcA(window, message, first, second);
-}
 
 class SessionEdges : public ::testing::Test {
 protected:
     void SetUp() override {
         StartLibraryForTests();
-        seenMessages.clear();
-        static bool registered = [] {
-            WNDCLASSA windowClass{};
-            windowClass.lpfnWndProc = OwnProc;
-            windowClass.lpszClassName = "PopSessionEdges";
-            return RegisterClassA(&windowClass) != 0;
-        }();
-        ASSERT_TRUE(registered);
-        window_ = CreateWindowExA(0, "PopSessionEdges", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
         ASSERT_NE(window_, nullptr);
     }
     void TearDown() override {
         for (int handle : handles_) PopFreeSession(handle);
-        if (IsWindow(window_)) DestroyWindow(window_);
     }
     int Keep(int handle) {
         handles_.push_back(handle);
         return handle;
     }
 
-    HWND window_ = nullptr;
+    std::vector<UINT> seenMessages;  // every message the window's own procedure saw
+    int cancelHandle = -1;           // the session kCancelMessage cancels
+    // The call kNestedCommandMessage makes on nestedHandle, and its outcome.
+    int nestedHandle = -1;
+    bool nestedWrite = false;
+    int nestedResult = -1;
+    int nestedError = -1;
+    HandlerWindow own_{[this](UINT message, WPARAM, LPARAM) {
+        seenMessages.push_back(message);
+        if (message == kCancelMessage) PopCancel(cancelHandle);
+        if (message == kNestedCommandMessage) {
+            nestedResult =
+                nestedWrite ? PopWrite(nestedHandle, "junk", 4) : PopSendCommand(nestedHandle, "NOOP", nullptr);
+            nestedError = PopGetLastError();
+        }
+    }};
+    HWND window_ = own_.Handle();
     std::vector<int> handles_;
 };
 

@@ -5,12 +5,14 @@
 #include "tests/fixtures/session_view.h"
 #include "platform/window.h"
 #include "tests/fixtures/dialog_server.h"
+#include "tests/fixtures/event_loop.h"
 #include "tests/fixtures/library_environment.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,16 +23,6 @@ using std::chrono::milliseconds;
 
 constexpr UINT kSocketMessage = 2025;
 constexpr UINT kCancelMessage = 3000;
-
-int cancelHandle = -1;
-
-LRESULT TestProc(HWND window, UINT message, WPARAM first, LPARAM second) {
-    if (message == kCancelMessage) {
-        PopCancel(cancelHandle);
-        return 0;
-    }
-    return DefWindowProcA(window, message, first, second);
-}
 
 struct Outcome {
     int code = 0;
@@ -50,17 +42,8 @@ class WindowSession : public ::testing::Test {
 protected:
     void SetUp() override {
         StartLibraryForTests();
-        static bool registered = [] {
-            WNDCLASSA windowClass{};
-            windowClass.lpfnWndProc = TestProc;
-            windowClass.lpszClassName = "PopWindowSessionTest";
-            return RegisterClassA(&windowClass) != 0;
-        }();
-        ASSERT_TRUE(registered);
-        window_ = CreateWindowExA(0, "PopWindowSessionTest", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
         ASSERT_NE(window_, nullptr);
     }
-    void TearDown() override { DestroyWindow(window_); }
 
     // Dispatches the thread's messages until done() or the time is up.
     template <typename Done>
@@ -105,7 +88,13 @@ protected:
         }
     }
 
-    HWND window_ = nullptr;
+    int cancelHandle = -1;  // the session the cancel message cancels
+    HandlerWindow canceller_{[this](UINT message, WPARAM, LPARAM) -> std::optional<LRESULT> {
+        if (message != kCancelMessage) return std::nullopt;
+        PopCancel(cancelHandle);
+        return 0;
+    }};
+    HWND window_ = canceller_.Handle();
 };
 
 TEST_F(WindowSession, NonBlockingConnectFinishesInTheWindowProcedure) {

@@ -113,7 +113,8 @@ TEST_F(Faults, ArrivedDataIsReadWithoutAWaitAndLateDataIsWaitedFor) {
         return got;
     };
     ASSERT_TRUE(PopSendCommand(handle, "RETR", "1"));
-    ::usleep(100000);
+    // The whole of message 1 written (on loopback it is then in our socket).
+    ASSERT_TRUE(server.WaitSteps(kLoginSteps + 2)) << server.Transcript();
     control_.reset();
     control_.setRecvLimit(50);
     PopSetMultiLine(handle, 1);

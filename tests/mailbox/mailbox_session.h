@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 
 // The greeting of RFC 1939's APOP example.
@@ -40,7 +41,9 @@ class MailboxDialog : public ::testing::Test {
 protected:
     void SetUp() override { StartLibraryForTests(); }
 
-    // The greeting, then "USER", "PASS" and "STAT" answered with stat.
+    // The greeting, then "USER", "PASS" and "STAT" answered with stat: the
+    // script's first kLoginSteps steps (for DialogServer::WaitSteps).
+    static constexpr std::size_t kLoginSteps = 7;
     DialogServer& LoginScript(const std::string& stat = "2 320") {
         return server.Send(kGreeting)
             .Reply("USER tester", "+OK\r\n")

@@ -46,7 +46,10 @@ TEST_F(Pipelining, RepliesComeInOrderWithinTheWindowAndEachIsReadToItsEnd) {
     ASSERT_EQ(PopPipelineQueue(handle, "RETR", "2", 1), 0);
     ASSERT_EQ(PopPipelineQueue(handle, "RETR", "3", 1), 0);
     ASSERT_EQ(PopPipelineQueue(handle, "LIST", nullptr, 1), 0);
-    // Two in flight: the third waits for the first reply.
+    // Two in flight: the third waits for the first reply. Once both have
+    // come, a third sent too would be read by the server's next steps within
+    // moments; nothing marks that it did not come, so that wait is short.
+    ASSERT_TRUE(server.WaitSteps(kLoginSteps + 2)) << server.Transcript();
     ::usleep(100000);
     EXPECT_EQ(server.Received().find("RETR 3"), std::string::npos) << server.Transcript();
 
@@ -177,7 +180,9 @@ TEST_F(Pipelining, LinesInFlightStayUnderTheirByteBound) {
         std::string out = server.Received().substr(before);
         return std::count(out.begin(), out.end(), '\n');
     };
-    for (int wait = 0; wait < 500 && linesOut() < 9; ++wait) ::usleep(10000);
+    ASSERT_TRUE(server.WaitSteps(kLoginSteps + 9)) << server.Transcript();
+    // A tenth line would come within moments; nothing marks its absence, so
+    // the wait for it is short and bounded.
     ::usleep(100000);
     EXPECT_EQ(linesOut(), 9) << server.Transcript();
     for (int i = 0; i < 12; ++i) EXPECT_EQ(PopPipelineNext(handle), 1) << i;

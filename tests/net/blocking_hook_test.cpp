@@ -4,6 +4,7 @@
 // the thread gets 10036.
 #include "net/socket_layer.h"
 #include "platform/window.h"
+#include "tests/fixtures/event_loop.h"
 #include "tests/net/net_test_support.h"
 
 #include <gtest/gtest.h>
@@ -33,10 +34,10 @@ struct Seen {
     int dataResults[4] = {};
     int dataErrors[4] = {};
     Clock::time_point when;
-} seen;
+};
 
-LRESULT TestProcedure(HWND, UINT message, WPARAM, LPARAM) {
-    if (message != kTestMessage) return 0;
+// What the test's window does with each kTestMessage, as seen says.
+void OnTestMessage(Seen& seen) {
     ++seen.messages;
     seen.when = Clock::now();
     seen.blockingInside = net::WSAIsBlocking();
@@ -65,7 +66,6 @@ LRESULT TestProcedure(HWND, UINT message, WPARAM, LPARAM) {
         *result++ = net::recv(seen.pollSocket, buffer, sizeof buffer, 0);
         *error++ = net::WSAGetLastError();
     }
-    return 0;
 }
 
 double ThreadCpuMilliseconds() {
@@ -79,14 +79,11 @@ protected:
     void SetUp() override {
         winsock::WSADATA data{};
         ASSERT_EQ(net::SocketStartup(nullptr, 0x0101, &data), 0);
-        window = CreateWindowExA(0, nullptr, nullptr, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
-        SetWindowLongA(window, GWL_WNDPROC, reinterpret_cast<intptr_t>(&TestProcedure));
+        ASSERT_NE(window, nullptr);
         pair = Connect();
-        seen = Seen{};
     }
     void TearDown() override {
         Close(pair);
-        DestroyWindow(window);
         net::SocketCleanup();
     }
     int WaitReadable(long seconds) {
@@ -96,7 +93,11 @@ protected:
         timeval limit{seconds, 0};
         return net::select(0, &set, nullptr, nullptr, &limit);
     }
-    HWND window = nullptr;
+    Seen seen;
+    HandlerWindow handler_{[this](UINT message, WPARAM, LPARAM) {
+        if (message == kTestMessage) OnTestMessage(seen);
+    }};
+    HWND window = handler_.Handle();
     Pair pair;
 };
 
