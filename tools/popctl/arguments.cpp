@@ -509,7 +509,8 @@ std::string HelpText(const std::string& name) {
         "      --version           popctl's and the library's versions and the TLS library\n"
         "Short options bundle (-qv), and a value follows its option as --opt=value,\n"
         "--opt value, -pVALUE or -p VALUE. An account of the accounts file may hold any\n"
-        "of these long options but --account, --help, --version and --json, and fetch's own.\n"
+        "of these long options but --account, --help, --version and --json, and\n"
+        "fetch's own.\n"
         "\n"
         "Commands:\n";
     for (const auto& c : Commands()) text += std::string("  ") + c.synopsis + "\n";
