@@ -3,7 +3,7 @@
 # or run on its own. Every failure says what failed and returns non-zero.
 #
 # POP_POLICY_RC names the service policy file (the tests point it elsewhere).
-pop_packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl dovecot-pop3d curl mpop time clang libclang-rt-14-dev python3-dev python3-pytest)
+pop_packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl dovecot-pop3d curl mpop time clang libclang-rt-14-dev python3-dev python3-pytest nlohmann-json3-dev)
 
 pop_install_deps() {
   local policy=${POP_POLICY_RC:-/usr/sbin/policy-rc.d}

@@ -25,6 +25,11 @@ inline const std::vector<MailboxFile>& TestMessages() {
 }
 
 class DemoMailboxTest : public ::testing::Test {
+public:
+    // Message number as the server serves it.
+    static std::string Served(int number) { return AsServed(TestMessages().at(number - 1).text); }
+    static std::size_t ServedSize(int number) { return Served(number).size(); }
+
 protected:
     void SetUp() override {
         for (const auto& m : TestMessages()) WriteFile(mailbox_ / m.name, m.text);
@@ -33,8 +38,18 @@ protected:
     RunResult Popctl(const std::vector<std::string>& args, const std::string& input = "") {
         return RunPopctl(server_.Args(args), server_.Env(), input);
     }
-    static std::string Served(int number) { return AsServed(TestMessages().at(number - 1).text); }
-    static std::size_t ServedSize(int number) { return Served(number).size(); }
+    // An accounts file of the given text (private), named in the env.
+    Environment WithAccounts(const std::string& text) {
+        WriteFile(work_ / "accounts", text, 0600);
+        Environment env = server_.Env();
+        env["POPCTL_ACCOUNTS"] = work_ / "accounts";
+        return env;
+    }
+    // An account section for this server, plain, with extra lines.
+    std::string Account(const std::string& name, const std::string& extra) {
+        return "[" + name + "]\nhost = " + server_.Get("address") + "\nport = " + server_.Get("port") +
+               "\nuser = " + server_.Get("user") + "\ntls = none\npassword-env = POPCTL_TEST_PASSWORD\n" + extra;
+    }
 
     TempDir mailbox_;
     TempDir work_;

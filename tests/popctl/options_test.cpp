@@ -19,17 +19,6 @@ using namespace std::chrono_literals;
 
 class OptionsTest : public DemoMailboxTest {
 protected:
-    // An accounts file of the given text (private), named in the env.
-    Environment WithAccounts(const std::string& text) {
-        WriteFile(work_ / "accounts", text, 0600);
-        Environment env = server_.Env();
-        env["POPCTL_ACCOUNTS"] = work_ / "accounts";
-        return env;
-    }
-    std::string Account(const std::string& name, const std::string& extra) {
-        return "[" + name + "]\nhost = " + server_.Get("address") + "\nport = " + server_.Get("port") +
-               "\nuser = " + server_.Get("user") + "\ntls = none\npassword-env = POPCTL_TEST_PASSWORD\n" + extra;
-    }
     std::size_t NewMessages(const std::string& maildir) { return ListDirectory(maildir + "/new").size(); }
 };
 

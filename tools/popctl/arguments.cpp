@@ -27,6 +27,7 @@ constexpr OptionSpec kGlobalOptions[] = {
     {"cert", 0, true},           {"key", 0, true},              {"version", 0, false},
     // One line here for each further global flag (SetGlobal gives it its meaning).
     {"debug", 0, false},
+    {"json", 0, false},
 };
 
 struct CommandSpec {
@@ -43,6 +44,9 @@ const std::vector<CommandSpec>& Commands() {
         {"list", 0, 1, {}, "list [N]",
          "Prints \"n size uid\" for every message, or for message N (uid \"-\" when the\n"
          "server gives none)."},
+        {"uidl", 0, 1, {}, "uidl [N]",
+         "Prints \"n uid\" for every message, or for message N: the unique ids the\n"
+         "server gives (UIDL); a message without one fails the run."},
         {"top", 1, 2, {}, "top N [LINES]",
          "Writes the header of message N (and LINES lines of its body) to stdout."},
         {"retr", 1, 1, {{"output", 'o', true}}, "retr N [-o FILE]",
@@ -160,6 +164,7 @@ void SetGlobal(GlobalOptions& g, bool& help, const std::string& name, const std:
     else if (name == "quiet") g.quiet = true;
     else if (name == "verbose") g.verbose = true;
     else if (name == "debug") g.debug = true;
+    else if (name == "json") g.json = true;
     else if (name == "ca-file") g.caFile = value;
     else if (name == "fingerprint") {
         g.fingerprint = NormalFingerprint(value);
@@ -292,6 +297,10 @@ std::uint64_t ParseSize(const std::string& text, const std::string& what, const 
 
 bool KnownCommand(const std::string& command) { return FindCommand(command) != nullptr; }
 
+bool JsonCommand(const std::string& command) {
+    return command == "stat" || command == "list" || command == "uidl" || command == "info" || command == "fetch";
+}
+
 Invocation ParseArguments(int argc, char** argv) {
     Invocation inv;
     // A password never comes from the command line itself.
@@ -352,6 +361,8 @@ Invocation ParseArguments(int argc, char** argv) {
         throw UsageError{"wrong number of arguments for " + inv.command, inv.command};
     }
     inv.arguments = positional;
+    if (inv.global.json && !JsonCommand(inv.command))
+        throw UsageError{"--json is for stat, list, uidl, info and fetch", inv.command};
     if (inv.Has("all-accounts") && !inv.global.account.empty())
         throw UsageError{"fetch --all-accounts takes no --account", "fetch"};
     // An account may still give what these check.
@@ -491,12 +502,15 @@ std::string HelpText(const std::string& name) {
         "                          reply line (\"<--\"), the TLS parameters once the\n"
         "                          handshake ends; passwords and tokens shown as ****\n"
         "      --seven-bit         strip the eighth bit (the default keeps all 8 bits)\n"
+        "      --json              stat, list, uidl, info and fetch: one JSON document\n"
+        "                          on stdout, a failure too (see popctl(1), JSON OUTPUT)\n"
         "  -q, --quiet / -v, --verbose\n"
         "  -h, --help              this text; popctl COMMAND --help for one command\n"
         "      --version           popctl's and the library's versions and the TLS library\n"
         "Short options bundle (-qv), and a value follows its option as --opt=value,\n"
         "--opt value, -pVALUE or -p VALUE. An account of the accounts file may hold any\n"
-        "of these long options but --account, --help and --version, and fetch's own.\n"
+        "of these long options but --account, --help, --version and --json, and\n"
+        "fetch's own.\n"
         "\n"
         "Commands:\n";
     for (const auto& c : Commands()) text += std::string("  ") + c.synopsis + "\n";

@@ -26,6 +26,7 @@ struct GlobalOptions {
     bool quiet = false;
     bool verbose = false;
     bool debug = false;  // the POP3 exchange on stderr
+    bool json = false;   // one JSON document on stdout in place of the text
     std::string caFile;       // trusted authorities (PEM) in place of the system's
     std::string fingerprint;  // "SHA256:" and 64 hex digits: the pinned server certificate
     std::string certFile, keyFile;  // the client certificate and its key (PEM)
@@ -70,6 +71,8 @@ std::string NormalFingerprint(const std::string& text);
 // its token command); also after an account has filled them in.
 void CheckAuthOptions(GlobalOptions& options, const std::string& command);
 bool KnownCommand(const std::string& command);
+// A command whose result --json prints.
+bool JsonCommand(const std::string& command);
 // The full help (no command) or one command's help.
 std::string HelpText(const std::string& command);
 // A short usage for errors.

@@ -143,6 +143,16 @@ std::string CertificateFingerprint(const std::string& der) {
     return text;
 }
 
+std::string ServerCertificateFingerprint(int handle) {
+    std::string der;
+    int length = PopGetServerCertificate(handle, nullptr, 0);
+    if (length > 0) {
+        der.resize(static_cast<std::size_t>(length));
+        length = PopGetServerCertificate(handle, reinterpret_cast<unsigned char*>(der.data()), length);
+    }
+    return length > 0 ? CertificateFingerprint(der) : "";
+}
+
 LibraryRun::LibraryRun() {
     PopStartup(PopResourceModule());
     if (!PopInitialize(nullptr)) ThrowLibraryError(-1, POP_ERROR_NETWORK_INIT);
@@ -337,13 +347,7 @@ void ClientSession::ThrowConnectFailure() const {
 }
 
 void ClientSession::CheckFingerprint(const std::string& pinned) {
-    std::string der;
-    int length = PopGetServerCertificate(handle_, nullptr, 0);
-    if (length > 0) {
-        der.resize(static_cast<std::size_t>(length));
-        length = PopGetServerCertificate(handle_, reinterpret_cast<unsigned char*>(der.data()), length);
-    }
-    const std::string presented = length > 0 ? CertificateFingerprint(der) : "";
+    const std::string presented = ServerCertificateFingerprint(handle_);
     if (!presented.empty() && presented == pinned) {
         Verbose("the server certificate matches the pinned fingerprint");
         PopSetLastError(0);  // the pin stands in for the failed validation

@@ -34,6 +34,9 @@ private:
 // "SHA256:" and the upper-case hex digest of the DER bytes, colon-separated
 // pairs as the pin may be written.
 std::string CertificateFingerprint(const std::string& der);
+// CertificateFingerprint of the session's server certificate; "" when it
+// has none.
+std::string ServerCertificateFingerprint(int handle);
 
 // The library's start and stop, once per process.
 class LibraryRun {

@@ -2,9 +2,13 @@
 #pragma once
 
 #include "tools/popctl/arguments.h"
+#include "tools/popctl/mailbox_listing.h"
+
+#include <vector>
 
 int RunStat(const Invocation& inv);
 int RunList(const Invocation& inv);
+int RunUidl(const Invocation& inv);
 int RunTop(const Invocation& inv);
 int RunRetr(const Invocation& inv);
 int RunFetch(const Invocation& inv);
@@ -21,3 +25,7 @@ int RunControl(const Invocation& inv);
 // Reads the current multi-line data to its end into fd; throws on failure.
 void CopyData(int handle, int fd, const std::string& what);
 int MessageNumber(const Invocation& inv, std::size_t index);
+// Message N (only > 0) or every message of the logged-in session, each by
+// its own "LIST n" (when sizes; else size -1) and "UIDL n"; a message
+// without an id keeps uid "" unless idsRequired, which makes it a failure.
+std::vector<ListedMessage> ListMessages(int handle, int only, bool sizes, bool idsRequired);

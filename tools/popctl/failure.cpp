@@ -79,6 +79,37 @@ int ExitStatusFor(const PopctlError& error) {
     return error.code != 0 ? ExitStatusForCode(error.code) : EX_SOFTWARE;
 }
 
+std::string CauseWord(int exitStatus) {
+    switch (exitStatus) {
+    case EX_USAGE:
+        return "usage";
+    case EX_DATAERR:
+        return "bad-input";
+    case EX_NOINPUT:
+        return "cannot-read";
+    case EX_NOHOST:
+        return "unknown-host";
+    case EX_UNAVAILABLE:
+        return "unavailable";
+    case EX_CANTCREAT:
+        return "cannot-write";
+    case EX_IOERR:
+        return "network";
+    case EX_TEMPFAIL:
+        return "temporary";
+    case EX_PROTOCOL:
+        return "protocol";
+    case EX_NOPERM:
+        return "authentication";
+    case EX_CONFIG:
+        return "configuration";
+    case kExitInterrupted:
+        return "interrupted";
+    default:
+        return "internal";
+    }
+}
+
 std::string ErrorLine(const PopctlError& e) {
     std::string line = e.text;
     if (!e.reason.empty()) line += ": " + e.reason;

@@ -37,6 +37,9 @@ int ExitStatusFor(const PopctlError& error);
 int ExitStatusForResponseCode(const std::string& code);
 // The status for a library code.
 int ExitStatusForCode(int code);
+// The cause of an exit status in one word ("network", "authentication",
+// ...), as --json names it.
+std::string CauseWord(int exitStatus);
 // The one line popctl prints for it, without "popctl: " and the line end.
 std::string ErrorLine(const PopctlError& error);
 // Throws the thread's last library error, or fallbackCode when none is

@@ -6,6 +6,7 @@
 #include "tools/popctl/client_session.h"
 #include "tools/popctl/commands.h"
 #include "tools/popctl/failure.h"
+#include "tools/popctl/json_output.h"
 
 #include <cstdio>
 #include <map>
@@ -23,7 +24,7 @@ const std::map<std::string, Command>& CommandTable() {
         {"stat", RunStat},     {"list", RunList},     {"top", RunTop},       {"retr", RunRetr},
         {"fetch", RunFetch},   {"dele", RunDele},     {"header", RunHeader}, {"sender", RunSender},
         {"send", RunSend},     {"passwd", RunPasswd}, {"raw", RunRaw},       {"info", RunInfo},
-        {"demo", RunDemo},     {"control", RunControl},
+        {"demo", RunDemo},     {"control", RunControl}, {"uidl", RunUidl},
     };
     return table;
 }
@@ -77,24 +78,57 @@ int Worse(int kept, int next) {
 }
 
 // fetch --all-accounts: every account in turn, each failure reported under
-// its name, none stopping the next.
+// its name, none stopping the next. With --json one document holds every
+// account's outcome.
 int RunEveryAccount(const Invocation& inv) {
     int status = 0;
-    for (const std::string& name : AccountNames(AccountsFilePath())) {
+    int failures = 0;
+    Json accounts = Json::array();
+    const std::vector<std::string> names = AccountNames(AccountsFilePath());
+    for (const std::string& name : names) {
         Invocation one = inv;
         one.global.account = name;
         one.values.erase("all-accounts");
         const std::string prefix = "account " + name + ": ";
+        std::optional<PopctlError> failure;
+        int outcome = 0;
         try {
-            status = Worse(status, RunOne(one));
+            outcome = RunOne(one);
         } catch (const UsageError& e) {
             std::fprintf(stderr, "popctl: %s%s\n", prefix.c_str(), e.text.c_str());
-            status = Worse(status, EX_CONFIG);
+            failure.emplace();
+            failure->text = e.text;
+            outcome = EX_CONFIG;
         } catch (const PopctlError& e) {
-            status = Worse(status, Report(e, prefix));
+            failure = e;
+            outcome = Report(e, prefix);
+        }
+        status = Worse(status, outcome);
+        if (outcome != 0) ++failures;
+        Json result = TakeJsonResult();
+        if (inv.global.json) {
+            Json entry = {{"account", name}, {"ok", outcome == 0}};
+            if (failure) entry["error"] = ErrorJson(*failure, outcome);
+            else entry.update(result);
+            accounts.push_back(entry);
         }
         // Ctrl-C ends the whole run, not just this account.
-        if (g_interrupted) return kExitInterrupted;
+        if (g_interrupted) {
+            status = kExitInterrupted;
+            break;
+        }
+    }
+    if (inv.global.json) {
+        Json document = JsonDocument(inv.command, status == 0);
+        if (status != 0) {
+            PopctlError whole;
+            whole.text = g_interrupted ? std::string("interrupted")
+                                       : std::to_string(failures) + " of " + std::to_string(names.size()) +
+                                             (names.size() == 1 ? " account" : " accounts") + " failed";
+            document["error"] = ErrorJson(whole, status);
+        }
+        document["accounts"] = accounts;
+        WriteJson(document);
     }
     return status;
 }
@@ -116,11 +150,25 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (inv.Has("all-accounts")) return RunEveryAccount(inv);
-        return RunOne(inv);
+        const int status = RunOne(inv);
+        if (inv.global.json) {
+            Json document = JsonDocument(inv.command, status == 0);
+            document.update(TakeJsonResult());
+            WriteJson(document);
+        }
+        return status;
     } catch (const UsageError& e) {
         std::fprintf(stderr, "popctl: %s\n%s", e.text.c_str(), UsageText(e.command.empty() ? inv.command : e.command).c_str());
+        // Only once the command line is read is --json known.
+        if (inv.global.json) {
+            PopctlError usage;
+            usage.text = e.text;
+            WriteJson(FailureDocument(inv.command, usage, EX_USAGE));
+        }
         return EX_USAGE;
     } catch (const PopctlError& e) {
-        return Report(e, "");
+        const int status = Report(e, "");
+        if (inv.global.json) WriteJson(FailureDocument(inv.command, e, status));
+        return status;
     }
 }

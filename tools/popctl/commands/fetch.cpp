@@ -4,6 +4,7 @@
 #include "tools/popctl/commands.h"
 #include "tools/popctl/delivery/uid_state.h"
 #include "tools/popctl/failure.h"
+#include "tools/popctl/json_output.h"
 #include "tools/popctl/mailbox_listing.h"
 #include "tools/popctl/progress_bar.h"
 #include "tools/popctl/retrieval.h"
@@ -230,7 +231,7 @@ int RunFetch(const Invocation& inv) {
     if (inv.Has("max-size")) settings.maxSize = ParseSize(inv.Value("max-size"), "--max-size", "fetch");
     if (inv.Has("limit")) settings.limit = ParseNumber(inv.Value("limit"), 1, INT_MAX, "--limit", "fetch");
     settings.pipelining = !inv.Has("no-pipelining");
-    settings.progress = !inv.global.quiet && ::isatty(STDERR_FILENO);
+    settings.progress = !inv.global.quiet && !inv.global.json && ::isatty(STDERR_FILENO);
     std::unique_ptr<Destination> destination;
     // One run at a time on a state file, from before the server is asked
     // (for an mbox also before its own lock, which would only wait a while).
@@ -252,7 +253,9 @@ int RunFetch(const Invocation& inv) {
     ClientSession session(inv.global);
     session.Open(inv.command);
     FetchResult r = FetchMessages(session, *destination, settings);
-    if (!inv.global.quiet) {
+    if (inv.global.json) {
+        SetJsonResult(FetchSummaryJson(r, DestinationJson(inv)));
+    } else if (!inv.global.quiet) {
         for (const LeftMessage& m : r.oversized)
             std::printf("message %d (%s) is larger than --max-size: left on the server\n", m.number,
                         HumanBytes(m.size).c_str());

@@ -2,6 +2,7 @@
 #include "tools/popctl/client_session.h"
 #include "tools/popctl/commands.h"
 #include "tools/popctl/failure.h"
+#include "tools/popctl/json_output.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -14,7 +15,10 @@ int RunStat(const Invocation& inv) {
     // the last one.
     int64_t count = PopGetMailboxStatus64(session.Handle(), &last, &size);
     if (count < 0) ThrowLibraryError(session.Handle(), POP_ERROR_UNEXPECTED_REPLY, "STAT");
-    std::printf("%lld messages (%lld octets)\n", static_cast<long long>(count), static_cast<long long>(size));
+    if (inv.global.json)
+        SetJsonResult({{"messages", count}, {"octets", size}});
+    else
+        std::printf("%lld messages (%lld octets)\n", static_cast<long long>(count), static_cast<long long>(size));
     session.Quit();
     return 0;
 }
