@@ -78,5 +78,31 @@ check "failed install stops" '[[ $out != *reached* && $out != *rc=0* ]]'
 check "failed install is named" '[[ $out == *"apt-get install failed for: cmake"* ]]'
 check "policy removed after a failure" '[ ! -e "$work/policy-rc.d" ]'
 
+# The list names a package for everything the build finds and includes from
+# outside the project, so a fresh machine gets it: each find_package and each
+# outside header root maps to a package here, and that package is listed.
+source_dir=$(cd "$(dirname "$script")/.." && pwd)
+packages=" $(bash -c 'source "$1"; echo "${pop_packages[*]}"' _ "$script") "
+declare -A provider=(
+  [GTest]=libgtest-dev [OpenSSL]=libssl-dev [Python3]=python3-dev [benchmark]=libbenchmark-dev
+  [nlohmann_json]=nlohmann-json3-dev [Threads]=g++ [popclient]=""
+  [gtest]=libgtest-dev [gmock]=libgmock-dev [openssl]=libssl-dev [nlohmann]=nlohmann-json3-dev
+  [Python.h]=python3-dev
+)
+needs=$(cd "$source_dir" && {
+  grep -rhoE 'find_package\([A-Za-z0-9_]+' --include=CMakeLists.txt --include='*.cmake' --exclude-dir=build . | sed 's/.*(//'
+  grep -rhoE '^#include <(gtest|gmock|benchmark|openssl|nlohmann)/|^#include <Python\.h>' --exclude-dir=build \
+    --include='*.cpp' --include='*.h' . | sed -E 's/#include <//; s/[/>].*//'
+} | sort -u)
+for need in $needs; do
+  if [ -z "${provider[$need]+known}" ]; then
+    failed=$((failed + 1)); echo "FAIL: no package known for '$need': add it to the install list and this table"
+  elif [ -n "${provider[$need]}" ] && [[ $packages != *" ${provider[$need]} "* ]]; then
+    failed=$((failed + 1)); echo "FAIL: '$need' needs ${provider[$need]}, which the install list lacks"
+  else
+    passed=$((passed + 1))
+  fi
+done
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
