@@ -23,7 +23,7 @@ const std::map<std::string, Command>& CommandTable() {
         {"stat", RunStat},     {"list", RunList},     {"top", RunTop},       {"retr", RunRetr},
         {"fetch", RunFetch},   {"dele", RunDele},     {"header", RunHeader}, {"sender", RunSender},
         {"send", RunSend},     {"passwd", RunPasswd}, {"raw", RunRaw},       {"info", RunInfo},
-        {"demo", RunDemo},     {"control", RunControl},
+        {"demo", RunDemo},     {"control", RunControl}, {"watch", RunWatch},
     };
     return table;
 }
@@ -99,11 +99,30 @@ int RunEveryAccount(const Invocation& inv) {
     return status;
 }
 
+// The words the shell's completion asks for: "commands", "options
+// [COMMAND]" (OptionWords') or "accounts" (none when the file cannot be
+// read), one a line.
+int Complete(int argc, char** argv) {
+    const std::string what = argv[2];
+    std::vector<std::string> words;
+    if (what == "commands") words = CommandNames();
+    else if (what == "options") words = OptionWords(argc > 3 ? argv[3] : "");
+    else if (what == "accounts") {
+        try {
+            words = AccountNames(AccountsFilePath());
+        } catch (const PopctlError&) {
+        }
+    } else return EX_USAGE;
+    for (const std::string& w : words) std::printf("%s\n", w.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // Mail, state files and the trace are the user's alone.
     ::umask(077);
+    if (argc >= 3 && std::string(argv[1]) == "--complete") return Complete(argc, argv);
     Invocation inv;
     try {
         inv = ParseArguments(argc, argv);
@@ -115,6 +134,8 @@ int main(int argc, char** argv) {
             PrintVersion();
             return 0;
         }
+        // Each round applies its account, as RunOne does.
+        if (inv.command == "watch") return RunWatch(inv);
         if (inv.Has("all-accounts")) return RunEveryAccount(inv);
         return RunOne(inv);
     } catch (const UsageError& e) {
