@@ -141,6 +141,19 @@ RunResult RunPopctlWatched(const std::vector<std::string>& args, const Environme
     return r;
 }
 
+RunResult RunPopctlFollowed(const std::vector<std::string>& args, const Environment& env,
+                            const std::function<void(pid_t, const std::string&)>& follow, int timeoutSeconds) {
+    RunResult r;
+    Child c = Spawn(args, env);
+    if (c.pid < 0) return r;
+    ::close(c.in);
+    Drain(c, r.out, r.err, timeoutSeconds, [&](const std::string& out, const std::string&) { follow(c.pid, out); });
+    ::close(c.out);
+    ::close(c.err);
+    r.status = Wait(c.pid);
+    return r;
+}
+
 RunResult RunPopctlAndSignal(const std::vector<std::string>& args, const Environment& env, int delayMs,
                              int signal) {
     return RunPopctlWatched(
