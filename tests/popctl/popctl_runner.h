@@ -42,6 +42,9 @@ RunResult RunPopctlWatched(const std::vector<std::string>& args, const Environme
 RunResult RunPopctlFollowed(const std::vector<std::string>& args, const Environment& env,
                             const std::function<void(pid_t, const std::string& out)>& follow,
                             int timeoutSeconds = 60);
+// Runs another program (a path) as RunPopctl runs popctl, stdin empty.
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args, const Environment& env = {},
+                     int timeoutSeconds = 60);
 std::string PopctlPath();
 
 class DemoServerProcess {

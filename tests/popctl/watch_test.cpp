@@ -265,4 +265,22 @@ TEST(WatchStop, SigtermBetweenMessagesKeepsWhatWasStoredAndEndsCleanly) {
     EXPECT_NE(ReadFile(maildir + "/.popctl-uids").find("\tuid-one\t"), std::string::npos);
 }
 
+// The units as installed, popctl's directory filled in, are what systemd
+// takes: systemd-analyze verify has nothing to say of them.
+TEST(WatchUnits, SystemdVerifiesTheInstalledForm) {
+    const RunResult found = RunProgram("/bin/sh", {"-c", "command -v systemd-analyze"});
+    if (found.status != 0) GTEST_SKIP() << "no systemd-analyze on this machine to verify the units with";
+    TempDir units;
+    std::vector<std::string> args = {"verify", "--man=no"};
+    for (const char* unit : {"popctl.service", "popctl.timer", "popctl-watch.service"}) {
+        std::string text = ReadFile(std::string(POP_TEST_SOURCE_DIR) + "/tools/popctl/systemd/" + unit);
+        for (std::size_t at; (at = text.find("@bindir@")) != std::string::npos;) text.replace(at, 8, POP_TEST_BIN_DIR);
+        WriteFile(units / unit, text);
+        args.push_back(units / unit);
+    }
+    const RunResult r = RunProgram(found.out.substr(0, found.out.find('\n')), args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+}
+
 }  // namespace
