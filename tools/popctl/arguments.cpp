@@ -55,7 +55,9 @@ std::vector<CommandSpec> WithWatch(std::vector<CommandSpec> commands) {
         "after the interval. A round whose state another run holds is skipped.\n"
         "SIGTERM, SIGINT or SIGHUP stops it between messages (as for fetch, nothing\n"
         "is lost) or at once in a pause; the exit status is then 0.\n"
-        "  --interval S  seconds between rounds (an account may set its own)";
+        "  --interval S  seconds between rounds (an account may set its own)\n"
+        "fetch's options, destination and account handling are watch's too\n"
+        "(popctl fetch --help).";
     commands.push_back(watch);
     return commands;
 }
