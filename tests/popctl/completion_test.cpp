@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -49,14 +49,22 @@ protected:
         EXPECT_EQ(r.err, "");
         return Split(r.out);
     }
-    // The long options a help text lists on its option lines.
+    // The long options a help text names ("--" and a lower-case name), or
+    // only those on its option lines (spaces, then "-").
     static Words HelpOptions(const std::string& help, bool optionLinesOnly) {
-        static const std::regex option("--[a-z][a-z0-9-]*");
         Words options;
         std::istringstream in(help);
         for (std::string line; std::getline(in, line);) {
-            if (optionLinesOnly && !std::regex_search(line, std::regex("^ +-"))) continue;
-            for (std::sregex_iterator m(line.begin(), line.end(), option), end; m != end; ++m) options.insert(m->str());
+            const std::size_t first = line.find_first_not_of(' ');
+            if (optionLinesOnly && (first == 0 || first == std::string::npos || line[first] != '-')) continue;
+            for (std::size_t at = line.find("--"); at != std::string::npos; at = line.find("--", at + 2)) {
+                std::size_t end = at + 2;
+                if (end >= line.size() || !std::islower(static_cast<unsigned char>(line[end]))) continue;
+                while (end < line.size() && (std::islower(static_cast<unsigned char>(line[end])) ||
+                                             std::isdigit(static_cast<unsigned char>(line[end])) || line[end] == '-'))
+                    ++end;
+                options.insert(line.substr(at, end - at));
+            }
         }
         return options;
     }
@@ -72,7 +80,8 @@ TEST_F(CompletionTest, OffersTheCommandsAndOptionsOfTheHelp) {
     Words commands;
     std::istringstream in(listed.substr(0, listed.find("\n\n", 1)));
     for (std::string line; std::getline(in, line);)
-        if (std::regex_search(line, std::regex("^  [a-z]"))) commands.insert(line.substr(2, line.find(' ', 2) - 2));
+        if (line.size() > 2 && line.compare(0, 2, "  ") == 0 && std::islower(static_cast<unsigned char>(line[2])))
+            commands.insert(line.substr(2, line.find(' ', 2) - 2));
     ASSERT_TRUE(commands.count("watch")) << help;
     EXPECT_EQ(Complete({""}), commands);
 

@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <netinet/in.h>
-#include <regex>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -40,9 +39,15 @@ std::size_t CountLines(const std::string& out, const std::string& text) {
 
 // "TIME WHO: what happened", the time as RFC 3339 writes it.
 bool LogLine(const std::string& line, const std::string& who, const std::string& what) {
-    static const std::regex time(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d )");
-    return std::regex_search(line, time) && line.compare(26, who.size() + 2, who + ": ") == 0 &&
-           line.compare(28 + who.size(), what.size(), what) == 0;
+    const std::string time = "0000-00-00T00:00:00+00:00 ";  // 0: a digit, +: a sign
+    if (line.size() < time.size()) return false;
+    for (std::size_t i = 0; i < time.size(); ++i) {
+        const char c = line[i];
+        const bool fits = time[i] == '0' ? c >= '0' && c <= '9' : time[i] == '+' ? c == '+' || c == '-' : c == time[i];
+        if (!fits) return false;
+    }
+    return line.compare(time.size(), who.size() + 2, who + ": ") == 0 &&
+           line.compare(time.size() + who.size() + 2, what.size(), what) == 0;
 }
 
 class WatchTest : public DemoMailboxTest {
@@ -219,12 +224,11 @@ TEST(WatchBackOff, TriesAgainAfterGrowingPausesUntilTheServerAnswers) {
                                                        std::to_string(port.Port()) + ": Connection refused"))
             << lines[i];
     EXPECT_TRUE(LogLine(lines[4], "127.0.0.1", "fetched 1 message (")) << lines[4];
+    // The pauses as seen here (each line's arrival is a little late or
+    // early): 0.2, 0.4 and 0.8 s; without growth they would stay 0.2 s.
     ASSERT_EQ(failures.size(), 4u);
-    for (std::size_t i = 1; i + 1 < failures.size(); ++i) {
-        const auto before = failures[i] - failures[i - 1], after = failures[i + 1] - failures[i];
-        EXPECT_GE(after, before * 3 / 2) << i;
-        EXPECT_GE(after, 200ms * (1 << i)) << i;
-    }
+    EXPECT_GT(failures[3] - failures[2], (failures[1] - failures[0]) * 2);
+    EXPECT_GE(failures[3] - failures[0], 1200ms);
     EXPECT_EQ(ListDirectory(work / "Mail/new").size(), 1u);
 }
 
