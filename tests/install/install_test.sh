@@ -36,13 +36,20 @@ for file in bin/popctl bin/regsvr lib/popclient/libpopclientctrl.so lib/libpopcl
             lib/popclient/libplatform.so lib/popclient/libwsock32.so lib/popclient/libwsatrc32.so \
             lib/popclient/libsecurity.so lib/popclient/libsecur32.so lib/popclient/libcrypt32.so \
             lib/popclient/libpopresources.a lib/popclient/libpopnet.a lib/pkgconfig/popclient.pc lib/cmake/popclient/popclientConfig.cmake \
-            share/man/man1/popctl.1 share/popclient/demo-mailbox/01-welcome.eml; do
+            share/man/man1/popctl.1 share/popclient/demo-mailbox/01-welcome.eml \
+            lib/systemd/user/popctl.service lib/systemd/user/popctl.timer lib/systemd/user/popctl-watch.service \
+            share/bash-completion/completions/popctl; do
   [ -e "$prefix/$file" ] || fail "missing $file"
 done
 # No shared object under its generic name in the library path, nothing of the tests.
 if ls "$prefix"/lib/*.so* >/dev/null 2>&1; then fail "shared objects directly in lib/: $(ls "$prefix"/lib/*.so*)"; fi
 if find "$prefix" | grep -Ei 'test|faultsock|ws2_32|gtest|gmock'; then fail "test files installed"; fi
 grep -q '^\.TH POPCTL 1' "$prefix/share/man/man1/popctl.1" || fail "the manual page has no title"
+# The units start the installed popctl.
+for unit in popctl.service popctl-watch.service; do
+  grep -q "^ExecStart=$prefix/bin/popctl " "$prefix/lib/systemd/user/$unit" ||
+    fail "$unit does not start $prefix/bin/popctl: $(grep ExecStart "$prefix/lib/systemd/user/$unit")"
+done
 
 # The installed tool registers the installed control module by its file
 # name and by its module name, from a folder that does not hold it.

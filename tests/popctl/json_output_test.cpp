@@ -329,7 +329,7 @@ TEST_F(JsonOutputTest, OnlyTheCommandsWithADocumentTakeItAndOnlyOnTheCommandLine
     RunResult r = Popctl({"--json", "retr", "1"});
     EXPECT_EQ(r.status, EX_USAGE);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("--json is for stat, list, uidl, info and fetch"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--json is for stat, list, uidl, info, fetch and watch"), std::string::npos) << r.err;
     // An output form is the caller's choice, not the account's.
     r = RunPopctl({"-a", "work", "stat"}, WithAccounts(Account("work", "json = yes\n")));
     EXPECT_EQ(r.status, EX_CONFIG) << r.err;

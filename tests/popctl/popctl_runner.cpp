@@ -43,12 +43,12 @@ struct Child {
     int in = -1, out = -1, err = -1;
 };
 
-Child Spawn(const std::vector<std::string>& args, const Environment& env) {
+Child Spawn(const std::string& program, const std::vector<std::string>& args, const Environment& env) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
     std::vector<std::string> environment = MergedEnvironment(env);
     std::vector<char*> argv, envp;
-    std::string path = PopctlPath();
+    std::string path = program;
     argv.push_back(path.data());
     std::vector<std::string> copy = args;
     for (auto& a : copy) argv.push_back(a.data());
@@ -112,7 +112,7 @@ std::string PopctlPath() { return std::string(POP_TEST_BIN_DIR) + "/popctl"; }
 RunResult RunPopctl(const std::vector<std::string>& args, const Environment& env, const std::string& input,
                     int timeoutSeconds) {
     RunResult r;
-    Child c = Spawn(args, env);
+    Child c = Spawn(PopctlPath(), args, env);
     if (c.pid < 0) return r;
     ::signal(SIGPIPE, SIG_IGN);
     if (!input.empty()) {
@@ -127,14 +127,40 @@ RunResult RunPopctl(const std::vector<std::string>& args, const Environment& env
     return r;
 }
 
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args, const Environment& env,
+                     int timeoutSeconds) {
+    RunResult r;
+    Child c = Spawn(program, args, env);
+    if (c.pid < 0) return r;
+    ::close(c.in);
+    Drain(c, r.out, r.err, timeoutSeconds, [](const std::string&, const std::string&) {});
+    ::close(c.out);
+    ::close(c.err);
+    r.status = Wait(c.pid);
+    return r;
+}
+
 RunResult RunPopctlWatched(const std::vector<std::string>& args, const Environment& env,
                            const std::function<void(pid_t)>& started, int timeoutSeconds) {
     RunResult r;
-    Child c = Spawn(args, env);
+    Child c = Spawn(PopctlPath(), args, env);
     if (c.pid < 0) return r;
     ::close(c.in);
     started(c.pid);
     Drain(c, r.out, r.err, timeoutSeconds, [](const std::string&, const std::string&) {});
+    ::close(c.out);
+    ::close(c.err);
+    r.status = Wait(c.pid);
+    return r;
+}
+
+RunResult RunPopctlFollowed(const std::vector<std::string>& args, const Environment& env,
+                            const std::function<void(pid_t, const std::string&)>& follow, int timeoutSeconds) {
+    RunResult r;
+    Child c = Spawn(PopctlPath(), args, env);
+    if (c.pid < 0) return r;
+    ::close(c.in);
+    Drain(c, r.out, r.err, timeoutSeconds, [&](const std::string& out, const std::string&) { follow(c.pid, out); });
     ::close(c.out);
     ::close(c.err);
     r.status = Wait(c.pid);
@@ -160,7 +186,7 @@ bool DemoServerProcess::Start(const std::string& mailbox, int lifetimeSeconds) {
         args.push_back("--mailbox");
         args.push_back(mailbox);
     }
-    Child c = Spawn(args, {});
+    Child c = Spawn(PopctlPath(), args, {});
     if (c.pid < 0) {
         why_ = "cannot start popctl";
         return false;

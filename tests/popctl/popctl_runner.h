@@ -37,6 +37,14 @@ RunResult RunPopctlAndSignal(const std::vector<std::string>& args, const Environ
 // thread can signal it at a moment of its own choosing.
 RunResult RunPopctlWatched(const std::vector<std::string>& args, const Environment& env,
                            const std::function<void(pid_t)>& started, int timeoutSeconds = 60);
+// As RunPopctl; follow(pid, out) is called after each piece popctl writes,
+// so a test can act on what a long run has printed so far (signal it, say).
+RunResult RunPopctlFollowed(const std::vector<std::string>& args, const Environment& env,
+                            const std::function<void(pid_t, const std::string& out)>& follow,
+                            int timeoutSeconds = 60);
+// Runs another program (a path) as RunPopctl runs popctl, stdin empty.
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args, const Environment& env = {},
+                     int timeoutSeconds = 60);
 std::string PopctlPath();
 
 class DemoServerProcess {

@@ -38,8 +38,33 @@ struct CommandSpec {
     const char* help;
 };
 
+// watch takes fetch's options and its own.
+std::vector<CommandSpec> WithWatch(std::vector<CommandSpec> commands) {
+    CommandSpec watch{"watch", 0, 0, {}, nullptr, nullptr};
+    for (const CommandSpec& c : commands)
+        if (std::string(c.name) == "fetch") watch.options = c.options;
+    watch.options.push_back({"interval", 0, true});
+    watch.synopsis = "watch [--interval S] (fetch's destination and options | --all-accounts)";
+    watch.help =
+        "Fetches as fetch does, again and again: every account (--all-accounts) or\n"
+        "the one setup, then a pause of --interval seconds (default 300, at least 1).\n"
+        "One line per account and round on stdout: the time, the account and what\n"
+        "the fetch did, or the failure and its exit status (with --quiet only the\n"
+        "failures). A temporary failure (exit 74 or 75) is tried again after a tenth\n"
+        "of the interval (at most 30 s), each further try after twice the pause\n"
+        "before, up to the interval; any other failure is logged and tried again\n"
+        "after the interval. A round whose state another run holds is skipped.\n"
+        "SIGTERM, SIGINT or SIGHUP stops it between messages (as for fetch, nothing\n"
+        "is lost) or at once in a pause; the exit status is then 0.\n"
+        "  --interval S  seconds between rounds (an account may set its own)\n"
+        "fetch's options, destination and account handling are watch's too\n"
+        "(popctl fetch --help).";
+    commands.push_back(watch);
+    return commands;
+}
+
 const std::vector<CommandSpec>& Commands() {
-    static const std::vector<CommandSpec> commands = {
+    static const std::vector<CommandSpec> commands = WithWatch({
         {"stat", 0, 0, {}, "stat", "Prints \"N messages (S octets)\" for the mailbox."},
         {"list", 0, 1, {}, "list [N]",
          "Prints \"n size uid\" for every message, or for message N (uid \"-\" when the\n"
@@ -127,7 +152,7 @@ const std::vector<CommandSpec>& Commands() {
          "user name, port, time-out and blocking mode. Tab and Shift-Tab move, Space\n"
          "toggles, Enter applies and saves, Ctrl-S applies, Esc leaves without saving\n"
          "what was not applied, Ctrl-A shows the about box."},
-    };
+    });
     return commands;
 }
 
@@ -298,7 +323,24 @@ std::uint64_t ParseSize(const std::string& text, const std::string& what, const 
 bool KnownCommand(const std::string& command) { return FindCommand(command) != nullptr; }
 
 bool JsonCommand(const std::string& command) {
-    return command == "stat" || command == "list" || command == "uidl" || command == "info" || command == "fetch";
+    return command == "stat" || command == "list" || command == "uidl" || command == "info" || command == "fetch" ||
+           command == "watch";
+}
+
+std::vector<std::string> CommandNames() {
+    std::vector<std::string> names;
+    for (const auto& c : Commands()) names.push_back(c.name);
+    return names;
+}
+
+std::vector<std::string> OptionWords(const std::string& command) {
+    std::vector<std::string> words;
+    for (const OptionSpec* spec : OptionsOf(FindCommand(command))) {
+        const char* value = spec->takesValue ? "=" : "";
+        words.push_back(std::string("--") + spec->name + value);
+        if (spec->shortName) words.push_back(std::string("-") + spec->shortName + value);
+    }
+    return words;
 }
 
 Invocation ParseArguments(int argc, char** argv) {
@@ -362,21 +404,22 @@ Invocation ParseArguments(int argc, char** argv) {
     }
     inv.arguments = positional;
     if (inv.global.json && !JsonCommand(inv.command))
-        throw UsageError{"--json is for stat, list, uidl, info and fetch", inv.command};
+        throw UsageError{"--json is for stat, list, uidl, info, fetch and watch", inv.command};
     if (inv.Has("all-accounts") && !inv.global.account.empty())
-        throw UsageError{"fetch --all-accounts takes no --account", "fetch"};
+        throw UsageError{inv.command + " --all-accounts takes no --account", inv.command};
     // An account may still give what these check.
     if (inv.global.account.empty() && !inv.Has("all-accounts")) CheckInvocation(inv);
     return inv;
 }
 
 void CheckInvocation(Invocation& inv) {
-    if (inv.command == "fetch") {
+    if (inv.command == "fetch" || inv.command == "watch") {
         int destinations = inv.Has("maildir") + inv.Has("mbox") + inv.Has("dir") + inv.Has("mda");
-        if (destinations != 1) throw UsageError{"fetch needs exactly one of --maildir, --mbox, --dir and --mda", "fetch"};
+        if (destinations != 1)
+            throw UsageError{inv.command + " needs exactly one of --maildir, --mbox, --dir and --mda", inv.command};
         if ((inv.Has("mda-shell") || inv.Has("mda-timeout")) && !inv.Has("mda"))
-            throw UsageError{"--mda-shell and --mda-timeout go with --mda", "fetch"};
-        if (inv.Has("all") && inv.Has("new")) throw UsageError{"give --new or --all, not both", "fetch"};
+            throw UsageError{"--mda-shell and --mda-timeout go with --mda", inv.command};
+        if (inv.Has("all") && inv.Has("new")) throw UsageError{"give --new or --all, not both", inv.command};
     }
     if (inv.command == "passwd") {
         int sources = inv.Has("new-password-env") + inv.Has("new-password-file") + inv.Has("new-password-command");
@@ -417,6 +460,7 @@ void SetOption(Invocation& inv, const std::string& name, const std::string& valu
             if (name == "keep-days") ParseNumber(value, 1, 36500, name, inv.command);
             else if (name == "limit") ParseNumber(value, 1, INT_MAX, name, inv.command);
             else if (name == "max-size") ParseSize(value, name, inv.command);
+            else if (name == "interval") ParseNumber(value, 1, kMaxInterval, name, inv.command);
             if (spec->takesValue) inv.values[name] = value;
             else if (!value.empty()) inv.values[name].assign(1, '1');
         } else if (spec->takesValue || !value.empty()) {

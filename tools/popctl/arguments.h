@@ -73,10 +73,18 @@ void CheckAuthOptions(GlobalOptions& options, const std::string& command);
 bool KnownCommand(const std::string& command);
 // A command whose result --json prints.
 bool JsonCommand(const std::string& command);
+// The commands, in the order of the help.
+std::vector<std::string> CommandNames();
+// The options of every command and the command's own (none: "" ) as the
+// shell completes them: "--name" and "-x", with "=" after one that takes a
+// value.
+std::vector<std::string> OptionWords(const std::string& command);
 // The full help (no command) or one command's help.
 std::string HelpText(const std::string& command);
 // A short usage for errors.
 std::string UsageText(const std::string& command);
+// The longest pause watch takes between rounds, in seconds: a week.
+constexpr int kMaxInterval = 7 * 24 * 60 * 60;
 // A decimal number in [low, high], or a usage error naming what it is.
 int ParseNumber(const std::string& text, int low, int high, const std::string& what,
                 const std::string& command);

@@ -21,6 +21,8 @@ int RunRaw(const Invocation& inv);
 int RunInfo(const Invocation& inv);
 int RunDemo(const Invocation& inv);
 int RunControl(const Invocation& inv);
+// Runs until a stop signal; 0 then.
+int RunWatch(const Invocation& inv);
 
 // Reads the current multi-line data to its end into fd; throws on failure.
 void CopyData(int handle, int fd, const std::string& what);

@@ -10,6 +10,7 @@
 
 #include "tools/popctl/client_session.h"
 #include "tools/popctl/delivery/delivery.h"
+#include "tools/popctl/failure.h"
 
 #include <cstdint>
 #include <string>
@@ -45,3 +46,18 @@ struct FetchResult {
 // Ends the session: with "QUIT" after success; abandoned after a failure
 // (which it throws), so nothing is deleted then.
 FetchResult FetchMessages(ClientSession& session, Destination& destination, const FetchSettings& settings);
+
+// One fetch as the invocation asks (its account applied): the destination
+// opened and its state locked, the session opened, the messages fetched.
+struct FetchRun {
+    FetchResult result;
+    std::string destination;  // the destination in words
+    bool deleting = false;    // --delete or --keep-days asked for deletions
+};
+// Another run holds the destination's state (no --wait): a run to try later.
+struct StateHeld : PopctlError {};
+// progress: the bar may show. Throws PopctlError (StateHeld for a state
+// another run holds) or UsageError.
+FetchRun FetchOnce(const Invocation& inv, bool progress);
+// "fetched N messages (SIZE) into DESTINATION" and what else the run did.
+std::string FetchSummary(const FetchRun& run);

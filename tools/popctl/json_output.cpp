@@ -75,9 +75,3 @@ Json FetchSummaryJson(const FetchResult& r, const Json& destination) {
         {"destination", destination},
     };
 }
-
-void WriteFetchSummaryJson(const std::string& command, const FetchResult& result, const Json& destination) {
-    Json document = JsonDocument(command, true);
-    document.update(FetchSummaryJson(result, destination));
-    WriteJson(document);
-}

@@ -39,6 +39,3 @@ Json DestinationJson(const Invocation& inv);
 // A fetch's summary: fetched, bytes, skipped, deleted, oversized
 // [{number, size}], postponed and destination.
 Json FetchSummaryJson(const FetchResult& result, const Json& destination);
-// The summary as a document of its own, e.g. one per round of a command
-// that fetches again and again.
-void WriteFetchSummaryJson(const std::string& command, const FetchResult& result, const Json& destination);

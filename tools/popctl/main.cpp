@@ -25,6 +25,7 @@ const std::map<std::string, Command>& CommandTable() {
         {"fetch", RunFetch},   {"dele", RunDele},     {"header", RunHeader}, {"sender", RunSender},
         {"send", RunSend},     {"passwd", RunPasswd}, {"raw", RunRaw},       {"info", RunInfo},
         {"demo", RunDemo},     {"control", RunControl}, {"uidl", RunUidl},
+        {"watch", RunWatch},
     };
     return table;
 }
@@ -133,11 +134,30 @@ int RunEveryAccount(const Invocation& inv) {
     return status;
 }
 
+// The words the shell's completion asks for: "commands", "options
+// [COMMAND]" (OptionWords') or "accounts" (none when the file cannot be
+// read), one a line.
+int Complete(int argc, char** argv) {
+    const std::string what = argv[2];
+    std::vector<std::string> words;
+    if (what == "commands") words = CommandNames();
+    else if (what == "options") words = OptionWords(argc > 3 ? argv[3] : "");
+    else if (what == "accounts") {
+        try {
+            words = AccountNames(AccountsFilePath());
+        } catch (const PopctlError&) {
+        }
+    } else return EX_USAGE;
+    for (const std::string& w : words) std::printf("%s\n", w.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // Mail, state files and the trace are the user's alone.
     ::umask(077);
+    if (argc >= 3 && std::string(argv[1]) == "--complete") return Complete(argc, argv);
     Invocation inv;
     try {
         inv = ParseArguments(argc, argv);
@@ -149,6 +169,8 @@ int main(int argc, char** argv) {
             PrintVersion();
             return 0;
         }
+        // Each round applies its account, as RunOne does.
+        if (inv.command == "watch") return RunWatch(inv);
         if (inv.Has("all-accounts")) return RunEveryAccount(inv);
         const int status = RunOne(inv);
         if (inv.global.json) {

@@ -102,6 +102,17 @@ bool DeleteDue(const FetchSettings& settings, std::int64_t storedAt, std::int64_
     return settings.keepDays > 0 && now - storedAt >= settings.keepDays * kSecondsPerDay;
 }
 
+// Takes the state's lock; another run holding it is told apart from a
+// lock that fails.
+void LockState(std::optional<StateLock>& lock, const std::string& stateFile, bool wait) {
+    try {
+        lock.emplace(stateFile, wait);
+    } catch (const PopctlError& e) {
+        if (e.exitStatus != EX_TEMPFAIL) throw;
+        throw StateHeld{e};
+    }
+}
+
 }  // namespace
 
 FetchResult FetchMessages(ClientSession& session, Destination& destination, const FetchSettings& settings) {
@@ -222,7 +233,7 @@ FetchResult FetchMessages(ClientSession& session, Destination& destination, cons
     return result;
 }
 
-int RunFetch(const Invocation& inv) {
+FetchRun FetchOnce(const Invocation& inv, bool progress) {
     // The settings and the destination are checked before anything is asked of the server.
     FetchSettings settings;
     settings.all = inv.Has("all");
@@ -231,7 +242,7 @@ int RunFetch(const Invocation& inv) {
     if (inv.Has("max-size")) settings.maxSize = ParseSize(inv.Value("max-size"), "--max-size", "fetch");
     if (inv.Has("limit")) settings.limit = ParseNumber(inv.Value("limit"), 1, INT_MAX, "--limit", "fetch");
     settings.pipelining = !inv.Has("no-pipelining");
-    settings.progress = !inv.global.quiet && !inv.global.json && ::isatty(STDERR_FILENO);
+    settings.progress = progress;
     std::unique_ptr<Destination> destination;
     // One run at a time on a state file, from before the server is asked
     // (for an mbox also before its own lock, which would only wait a while).
@@ -239,7 +250,7 @@ int RunFetch(const Invocation& inv) {
     if (inv.Has("maildir")) destination = OpenMaildir(inv.Value("maildir"));
     else if (inv.Has("mbox")) {
         MakeDirectory(ParentDirectory(inv.Value("mbox")));
-        lock.emplace(MboxStateFile(inv.Value("mbox")), inv.Has("wait"));
+        LockState(lock, MboxStateFile(inv.Value("mbox")), inv.Has("wait"));
         destination = OpenMbox(inv.Value("mbox"));
     } else if (inv.Has("mda")) {
         MdaSettings mda;
@@ -249,23 +260,37 @@ int RunFetch(const Invocation& inv) {
         mda.stateFile = MdaStateFile();
         destination = OpenMda(mda);
     } else destination = OpenMessageDirectory(inv.Value("dir"));
-    if (!lock) lock.emplace(destination->StateFile(), inv.Has("wait"));
+    if (!lock) LockState(lock, destination->StateFile(), inv.Has("wait"));
     ClientSession session(inv.global);
     session.Open(inv.command);
-    FetchResult r = FetchMessages(session, *destination, settings);
+    FetchRun run;
+    run.result = FetchMessages(session, *destination, settings);
+    run.destination = destination->Describe();
+    run.deleting = settings.deleteStored || settings.keepDays > 0;
+    return run;
+}
+
+std::string FetchSummary(const FetchRun& run) {
+    const FetchResult& r = run.result;
+    std::string line = "fetched " + std::to_string(r.fetched) + " message" + (r.fetched == 1 ? "" : "s") + " (" +
+                       HumanBytes(r.bytes) + ") into " + run.destination;
+    if (r.skipped) line += ", " + std::to_string(r.skipped) + " already fetched before";
+    if (!r.oversized.empty())
+        line += ", " + std::to_string(r.oversized.size()) + " larger than --max-size left on the server";
+    if (r.postponed) line += ", " + std::to_string(r.postponed) + " left for a later run (--limit)";
+    if (run.deleting) line += ", " + std::to_string(r.deleted) + " deleted on the server";
+    return line;
+}
+
+int RunFetch(const Invocation& inv) {
+    const FetchRun run = FetchOnce(inv, !inv.global.quiet && !inv.global.json && ::isatty(STDERR_FILENO));
     if (inv.global.json) {
-        SetJsonResult(FetchSummaryJson(r, DestinationJson(inv)));
+        SetJsonResult(FetchSummaryJson(run.result, DestinationJson(inv)));
     } else if (!inv.global.quiet) {
-        for (const LeftMessage& m : r.oversized)
+        for (const LeftMessage& m : run.result.oversized)
             std::printf("message %d (%s) is larger than --max-size: left on the server\n", m.number,
                         HumanBytes(m.size).c_str());
-        std::printf("fetched %d message%s (%s) into %s", r.fetched, r.fetched == 1 ? "" : "s",
-                    HumanBytes(r.bytes).c_str(), destination->Describe().c_str());
-        if (r.skipped) std::printf(", %d already fetched before", r.skipped);
-        if (!r.oversized.empty()) std::printf(", %zu larger than --max-size left on the server", r.oversized.size());
-        if (r.postponed) std::printf(", %d left for a later run (--limit)", r.postponed);
-        if (settings.deleteStored || settings.keepDays > 0) std::printf(", %d deleted on the server", r.deleted);
-        std::printf("\n");
+        std::printf("%s\n", FetchSummary(run).c_str());
     }
     return 0;
 }
