@@ -86,6 +86,7 @@ packages=" $(bash -c 'source "$1"; echo "${pop_packages[*]}"' _ "$script") "
 declare -A provider=(
   [GTest]=libgtest-dev [OpenSSL]=libssl-dev [Python3]=python3-dev [benchmark]=libbenchmark-dev
   [nlohmann_json]=nlohmann-json3-dev [Threads]=g++ [popclient]=""
+  [PkgConfig]=""  # optional: it only tells where bash completions go
   [gtest]=libgtest-dev [gmock]=libgmock-dev [openssl]=libssl-dev [nlohmann]=nlohmann-json3-dev
   [Python.h]=python3-dev
 )
