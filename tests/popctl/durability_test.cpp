@@ -283,8 +283,8 @@ TEST_F(KilledAtQuitTest, EveryMessageIsDeliveredAndRecordedBeforeQuit) {
     EXPECT_EQ(static_cast<std::size_t>(std::count(state.begin(), state.end(), '\n')), all.size()) << state;
 }
 
-// popctl records the ids of every 32 messages it delivers.
-constexpr std::size_t kOneBatch = 32;
+// popctl records the ids of every 128 messages it delivers.
+constexpr std::size_t kOneBatch = 128;
 
 // A run killed before its "QUIT" deleted nothing, but recorded what it
 // stored; a later --new --delete deletes every stored message, those of
@@ -298,10 +298,16 @@ struct LaterDelete {
 
 void PrintTo(const LaterDelete& c, std::ostream* os) { *os << c.name; }
 
-class LaterDeleteTest : public KillFixture, public ::testing::WithParamInterface<LaterDelete> {};
+// More than a batch, so a run can be killed after one.
+constexpr int kLaterDeleteMailbox = 150;
+
+class LaterDeleteTest : public KillFixture, public ::testing::WithParamInterface<LaterDelete> {
+protected:
+    int MessageCount() const override { return kLaterDeleteMailbox; }
+};
 
 TEST_P(LaterDeleteTest, DeletesWhatTheKilledRunStored) {
-    const std::vector<std::string> all = ManyMessages();
+    const std::vector<std::string> all = ManyMessages(kLaterDeleteMailbox);
     TempDir work;
     const std::string dir = work / "eml";
     std::vector<std::string> first = {"fetch", "--dir", dir};
@@ -331,7 +337,7 @@ INSTANTIATE_TEST_SUITE_P(
     Runs, LaterDeleteTest,
     ::testing::Values(LaterDelete{"PipelinedKilledAtQuit", "QUIT", {"--delete"}, {}},
                       LaterDelete{"OneAtATimeKilledAtQuit", "QUIT", {"--delete"}, {"--no-pipelining"}},
-                      LaterDelete{"KilledAfterOneBatch", "RETR 35", {}, {"--no-pipelining"}}),
+                      LaterDelete{"KilledAfterOneBatch", "RETR 135", {}, {"--no-pipelining"}}),
     [](const ::testing::TestParamInfo<LaterDelete>& info) { return std::string(info.param.name); });
 
 // Killed in the middle of a fetch of a few hundred messages: what was
@@ -379,7 +385,7 @@ TEST_P(KilledMidFetchTest, FetchNewLosesNothingAndRepeatsAtMostOneBatch) {
 INSTANTIATE_TEST_SUITE_P(
     KillPoints, KilledMidFetchTest,
     ::testing::Values(MidFetchKill{"OneAtATimeAfterTheFirst", "RETR 2", {"--no-pipelining"}},
-                      MidFetchKill{"OneAtATimeAfterOneBatch", "RETR 33", {"--no-pipelining"}},
+                      MidFetchKill{"OneAtATimeAfterOneBatch", "RETR 129", {"--no-pipelining"}},
                       MidFetchKill{"OneAtATimeHalfWay", "RETR 150", {"--no-pipelining"}},
                       MidFetchKill{"OneAtATimeBeforeTheLast", "RETR 300", {"--no-pipelining"}},
                       MidFetchKill{"PipelinedHalfWay", "RETR 200", {}},
@@ -401,7 +407,7 @@ struct MidBatchKill {
 
 void PrintTo(const MidBatchKill& k, std::ostream* os) { *os << k.name; }
 
-constexpr int kMidBatchMailbox = 60;
+constexpr int kMidBatchMailbox = 200;
 
 class KilledMidBatchTest : public KillFixture, public ::testing::WithParamInterface<MidBatchKill> {
 protected:
@@ -471,10 +477,10 @@ TEST_P(KilledMidBatchTest, NothingIsDeletedThatIsNotDurable) {
 
 INSTANTIATE_TEST_SUITE_P(
     KillPoints, KilledMidBatchTest,
-    ::testing::Values(MidBatchKill{"OneAtATimeDirectoryInTheFirstBatch", 10, false, {"--no-pipelining"}},
-                      MidBatchKill{"PipelinedDirectoryInTheFirstBatch", 10, false, {}},
-                      MidBatchKill{"OneAtATimeMaildirInTheSecondBatch", 40, true, {"--no-pipelining"}},
-                      MidBatchKill{"PipelinedMaildirInTheSecondBatch", 40, true, {}}),
+    ::testing::Values(MidBatchKill{"OneAtATimeDirectoryInTheFirstBatch", 50, false, {"--no-pipelining"}},
+                      MidBatchKill{"PipelinedDirectoryInTheFirstBatch", 50, false, {}},
+                      MidBatchKill{"OneAtATimeMaildirInTheSecondBatch", 170, true, {"--no-pipelining"}},
+                      MidBatchKill{"PipelinedMaildirInTheSecondBatch", 170, true, {}}),
     [](const ::testing::TestParamInfo<MidBatchKill>& info) { return std::string(info.param.name); });
 
 }  // namespace

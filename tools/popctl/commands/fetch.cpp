@@ -21,9 +21,11 @@ namespace {
 constexpr std::size_t kWriteBuffer = 65536;
 // The delivered messages are made durable and their ids recorded batch by
 // batch, so a crash (kill -9) fetches again at most one batch: every this
-// many messages, or once the batch holds this many bytes. Fewer syncs and
-// state rewrites than one per message.
-constexpr int kRecordEvery = 32;
+// many messages, or once the batch holds this many bytes. A batch costs
+// about four syncs on a disk (the file system, the directory, the state
+// file and its directory) whatever its size; 128 keeps that a small part
+// of a fetch of many small messages (32 took half again as long as 128).
+constexpr int kRecordEvery = 128;
 constexpr std::uint64_t kRecordEveryBytes = 8u << 20;
 
 // The messages delivered since the ids were last recorded.

@@ -118,9 +118,10 @@ private:
 // Messages written into temporary files of one directory, each to be moved
 // into its final place in a target directory once its data is durable. Add
 // only starts the write-back, so the disk works on the batch while the next
-// messages arrive; Finish waits for each file's data, moves each and then
-// syncs the target once, so a final name never shows a file whose data may
-// be missing, and a batch costs one directory sync.
+// messages arrive; Finish syncs the file system once (syncfs) for the whole
+// batch, moves each file and then syncs the target once, so a final name
+// never shows a file whose data may be missing, and a batch costs two syncs
+// whatever its size.
 class PendingMoves {
 public:
     using NameFor = std::function<std::string(int attempt)>;
@@ -134,8 +135,8 @@ public:
     // It is to be moved to nameFor(1), nameFor(2), ... until a name is free
     // (never replacing a file).
     void Add(TemporaryFile& file, NameFor nameFor, FailureText failureText);
-    // Moves every file added since the last Finish, in order, each once its
-    // data is durable, then syncs the target. On a failure that file and
+    // Makes every file added since the last Finish durable, moves each in
+    // order, then syncs the target. On a failure that file and
     // every one after it are removed, the target is synced for those moved
     // and the error from failureText(name, errno) is thrown.
     void Finish();

@@ -137,8 +137,7 @@ int MoveWithoutReplacing(int fromFd, const char* from, int toFd, const char* to)
 }  // namespace
 
 void PendingMoves::Add(TemporaryFile& file, NameFor nameFor, FailureText failureText) {
-    // Only a start, no wait; Finish's fdatasync is what makes the data
-    // durable, so a file system that refuses this loses nothing.
+    // Only a start, no wait: the disk writes while the next messages come.
     ::sync_file_range(file.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     pending_.push_back({file.fd, file.path.substr(file.path.rfind('/') + 1), std::move(nameFor), std::move(failureText)});
     file.fd = -1;
@@ -154,11 +153,15 @@ int PendingMoves::Move(const Pending& file, std::string& final) {
 }
 
 void PendingMoves::Finish() {
+    if (pending_.empty()) return;
+    // One sync of the file system for the whole batch (the files' data and
+    // metadata, and the device's cache) rather than one per file, which
+    // would flush that cache once per message; then each file's own write
+    // errors, which the wait for its (finished) write-back reports.
+    const int syncedAll = ::syncfs(from_.Fd()) != 0 ? errno : 0;
     for (std::size_t i = 0; i < pending_.size(); ++i) {
         Pending& file = pending_[i];
-        // The write-back was started when the file was added, so this
-        // mostly waits for what is already under way.
-        int error = ::fdatasync(file.fd) != 0 ? errno : 0;
+        int error = ::sync_file_range(file.fd, 0, 0, SYNC_FILE_RANGE_WAIT_AFTER) != 0 ? errno : syncedAll;
         if (::close(file.fd) != 0 && error == 0) error = errno;
         file.fd = -1;
         std::string final = file.nameFor(1);
