@@ -418,18 +418,19 @@ protected:
         for (const std::string& m : ManyMessages(kMidBatchMailbox)) stored.insert(maildir ? AsStoredInMaildir(m) : m);
         return stored;
     }
-    // Every file under the destination (temporary ones too) whose bytes
-    // are a whole message.
+    // The messages found whole under the destination, in temporary files
+    // too; each once, though a file moved from tmp/ to new/ while they are
+    // listed may show in both.
     static int WholeFiles(const std::string& root, bool maildir, const std::set<std::string>& stored) {
-        int whole = 0;
+        std::set<std::string> whole;
         const std::vector<std::string> subs =
             maildir ? std::vector<std::string>{"/tmp", "/new"} : std::vector<std::string>{""};
         for (const std::string& sub : subs) {
             if (::access((root + sub).c_str(), F_OK) != 0) continue;
             for (const std::string& name : ListDirectory(root + sub))
-                if (stored.count(ReadFile(root + sub + "/" + name))) ++whole;
+                if (std::string bytes = ReadFile(root + sub + "/" + name); stored.count(bytes)) whole.insert(bytes);
         }
-        return whole;
+        return static_cast<int>(whole.size());
     }
     // The files under their final names.
     static std::multiset<std::string> Final(const std::string& root, bool maildir) {
