@@ -24,7 +24,8 @@ constexpr std::size_t kWriteBuffer = 65536;
 // many messages, or once the batch holds this many bytes. A batch costs
 // about four syncs on a disk (the file system, the directory, the state
 // file and its directory) whatever its size; 128 keeps that a small part
-// of a fetch of many small messages (32 took half again as long as 128).
+// of a fetch of many small messages (with 32, 2,000 messages of 8 KiB took
+// 1.6 times as long).
 constexpr int kRecordEvery = 128;
 constexpr std::uint64_t kRecordEveryBytes = 8u << 20;
 
