@@ -132,6 +132,8 @@ public:
     PendingMoves(const PendingMoves&) = delete;
     PendingMoves& operator=(const PendingMoves&) = delete;
     // Takes the file (its fd becomes -1) and starts writing its data out.
+    // The file stays open until Finish, so its own write errors are still
+    // reported then (one descriptor per message of a batch).
     // It is to be moved to nameFor(1), nameFor(2), ... until a name is free
     // (never replacing a file).
     void Add(TemporaryFile& file, NameFor nameFor, FailureText failureText);
