@@ -17,6 +17,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -29,9 +31,17 @@ std::size_t FindLine(const std::string& text, const std::string& line, std::size
     return std::string::npos;
 }
 
+// Kills popctl the moment it sends the trigger line; or, given a message
+// count, passes that many replies to "RETR" and holds back every byte after
+// them, and kills popctl once ready() says so (polled every few ms). It
+// keeps every byte popctl sent.
 class KillingRelay {
 public:
-    KillingRelay(int serverPort, std::string trigger) : serverPort_(serverPort), trigger_(std::move(trigger)) {
+    KillingRelay(int serverPort, std::string trigger) : KillingRelay(serverPort, std::move(trigger), 0, {}) {}
+    KillingRelay(int serverPort, int stallAfter, std::function<bool()> ready)
+        : KillingRelay(serverPort, "", stallAfter, std::move(ready)) {}
+    KillingRelay(int serverPort, std::string trigger, int stallAfter, std::function<bool()> ready)
+        : serverPort_(serverPort), trigger_(std::move(trigger)), stallAfter_(stallAfter), ready_(std::move(ready)) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -50,6 +60,11 @@ public:
     int Port() const { return port_; }
     void SetVictim(pid_t pid) { victim_ = pid; }
     bool Killed() const { return killed_; }
+    // Every byte popctl sent, on every connection.
+    std::string Sent() const {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return allSent_;
+    }
 
 private:
     // Every wait is bounded, so the relay never outlives its test for long.
@@ -80,9 +95,17 @@ private:
             std::string sent;  // what the client sent, to find the trigger at a line start
             const std::string line = trigger_ + "\r\n";
             bool done = false;
+            int ends = 0;     // replies to "RETR" passed on
+            int matched = 0;  // bytes of "\r\n.\r\n" seen at the end of the server's bytes
+            bool stalled = false;
             while (!done && !late()) {
+                if (stalled && !killed_ && ready_()) {
+                    Kill();
+                    done = true;
+                    break;
+                }
                 pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-                if (::poll(fds, 2, 100) <= 0) continue;
+                if (::poll(fds, 2, stalled ? 5 : 100) <= 0) continue;
                 char buffer[65536];
                 for (int k = 0; k < 2 && !done; ++k) {
                     if (!fds[k].revents) continue;
@@ -92,7 +115,28 @@ private:
                         break;
                     }
                     std::size_t pass = static_cast<std::size_t>(n);
-                    if (k == 0 && !killed_) {
+                    if (k == 0) {
+                        std::lock_guard<std::mutex> hold(mutex_);
+                        allSent_.append(buffer, pass);
+                    }
+                    if (k == 1 && stallAfter_ > 0 && !killed_) {
+                        // Every server byte after the first "RETR" answers one
+                        // (the listing came before it).
+                        const bool retrieving = sent.find("RETR ") != std::string::npos;
+                        if (stalled) pass = 0;
+                        for (std::size_t i = 0; retrieving && !stalled && i < pass; ++i) {
+                            static const char kEnd[] = "\r\n.\r\n";
+                            matched = buffer[i] == kEnd[matched] ? matched + 1 : (buffer[i] == '\r' ? 1 : 0);
+                            if (matched == 5 && ++ends == stallAfter_) {
+                                stalled = true;
+                                pass = i + 1;
+                            } else if (matched == 5) {
+                                matched = 0;
+                            }
+                        }
+                    }
+                    if (k == 0 && stallAfter_ > 0) sent.append(buffer, pass);
+                    if (k == 0 && !killed_ && stallAfter_ == 0) {
                         std::size_t before = sent.size();
                         sent.append(buffer, pass);
                         std::size_t at = FindLine(sent, line, before > line.size() ? before - line.size() : 0);
@@ -100,12 +144,7 @@ private:
                             // The line (and what follows) never reaches the server.
                             pass = at > before ? at - before : 0;
                             while (victim_ <= 0 && !late()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                            // Marked before the kill: the test may reap the victim
-                            // and ask before this thread runs again.
-                            if (victim_ > 0) {
-                                killed_ = true;
-                                if (::kill(victim_, SIGKILL) != 0) killed_ = false;
-                            }
+                            Kill();
                             done = true;
                         }
                     }
@@ -117,8 +156,21 @@ private:
         ::close(server);
     }
 
+    void Kill() {
+        // Marked before the kill: the test may reap the victim and ask
+        // before this thread runs again.
+        if (victim_ > 0) {
+            killed_ = true;
+            if (::kill(victim_, SIGKILL) != 0) killed_ = false;
+        }
+    }
+
     int serverPort_;
     std::string trigger_;
+    int stallAfter_;
+    std::function<bool()> ready_;
+    mutable std::mutex mutex_;
+    std::string allSent_;
     int listener_ = -1;
     int port_ = 0;
     std::atomic<pid_t> victim_{0};
@@ -231,8 +283,8 @@ TEST_F(KilledAtQuitTest, EveryMessageIsDeliveredAndRecordedBeforeQuit) {
     EXPECT_EQ(static_cast<std::size_t>(std::count(state.begin(), state.end(), '\n')), all.size()) << state;
 }
 
-// popctl records the ids of every 32 messages it delivers.
-constexpr std::size_t kOneBatch = 32;
+// popctl records the ids of every 128 messages it delivers.
+constexpr std::size_t kOneBatch = 128;
 
 // A run killed before its "QUIT" deleted nothing, but recorded what it
 // stored; a later --new --delete deletes every stored message, those of
@@ -246,10 +298,16 @@ struct LaterDelete {
 
 void PrintTo(const LaterDelete& c, std::ostream* os) { *os << c.name; }
 
-class LaterDeleteTest : public KillFixture, public ::testing::WithParamInterface<LaterDelete> {};
+// More than a batch, so a run can be killed after one.
+constexpr int kLaterDeleteMailbox = 150;
+
+class LaterDeleteTest : public KillFixture, public ::testing::WithParamInterface<LaterDelete> {
+protected:
+    int MessageCount() const override { return kLaterDeleteMailbox; }
+};
 
 TEST_P(LaterDeleteTest, DeletesWhatTheKilledRunStored) {
-    const std::vector<std::string> all = ManyMessages();
+    const std::vector<std::string> all = ManyMessages(kLaterDeleteMailbox);
     TempDir work;
     const std::string dir = work / "eml";
     std::vector<std::string> first = {"fetch", "--dir", dir};
@@ -279,7 +337,7 @@ INSTANTIATE_TEST_SUITE_P(
     Runs, LaterDeleteTest,
     ::testing::Values(LaterDelete{"PipelinedKilledAtQuit", "QUIT", {"--delete"}, {}},
                       LaterDelete{"OneAtATimeKilledAtQuit", "QUIT", {"--delete"}, {"--no-pipelining"}},
-                      LaterDelete{"KilledAfterOneBatch", "RETR 35", {}, {"--no-pipelining"}}),
+                      LaterDelete{"KilledAfterOneBatch", "RETR 135", {}, {"--no-pipelining"}}),
     [](const ::testing::TestParamInfo<LaterDelete>& info) { return std::string(info.param.name); });
 
 // Killed in the middle of a fetch of a few hundred messages: what was
@@ -327,12 +385,103 @@ TEST_P(KilledMidFetchTest, FetchNewLosesNothingAndRepeatsAtMostOneBatch) {
 INSTANTIATE_TEST_SUITE_P(
     KillPoints, KilledMidFetchTest,
     ::testing::Values(MidFetchKill{"OneAtATimeAfterTheFirst", "RETR 2", {"--no-pipelining"}},
-                      MidFetchKill{"OneAtATimeAfterOneBatch", "RETR 33", {"--no-pipelining"}},
+                      MidFetchKill{"OneAtATimeAfterOneBatch", "RETR 129", {"--no-pipelining"}},
                       MidFetchKill{"OneAtATimeHalfWay", "RETR 150", {"--no-pipelining"}},
                       MidFetchKill{"OneAtATimeBeforeTheLast", "RETR 300", {"--no-pipelining"}},
                       MidFetchKill{"PipelinedHalfWay", "RETR 200", {}},
                       MidFetchKill{"PipelinedAtTheLastRetr", "RETR 300", {}},
                       MidFetchKill{"PipelinedWithDeleteHalfWay", "DELE 150", {"--delete"}}),
     [](const ::testing::TestParamInfo<MidFetchKill>& info) { return std::string(info.param.name); });
+
+// Killed in the middle of a batch, after some of its messages were
+// received and handed to the destination but before the batch was made
+// durable: no "DELE" went out for a message that is not durable and
+// recorded, every file under its final name is whole, and a second fetch
+// --delete gets the rest, nothing lost, and deletes everything.
+struct MidBatchKill {
+    const char* name;
+    int received;      // replies to "RETR" popctl gets before it is killed
+    bool maildir;      // else a directory of .eml files
+    std::vector<std::string> options;
+};
+
+void PrintTo(const MidBatchKill& k, std::ostream* os) { *os << k.name; }
+
+constexpr int kMidBatchMailbox = 200;
+
+class KilledMidBatchTest : public KillFixture, public ::testing::WithParamInterface<MidBatchKill> {
+protected:
+    int MessageCount() const override { return kMidBatchMailbox; }
+    // Each message as the destination stores it.
+    static std::set<std::string> Stored(bool maildir) {
+        std::set<std::string> stored;
+        for (const std::string& m : ManyMessages(kMidBatchMailbox)) stored.insert(maildir ? AsStoredInMaildir(m) : m);
+        return stored;
+    }
+    // The messages found whole under the destination, in temporary files
+    // too; each once, though a file moved from tmp/ to new/ while they are
+    // listed may show in both.
+    static int WholeFiles(const std::string& root, bool maildir, const std::set<std::string>& stored) {
+        std::set<std::string> whole;
+        const std::vector<std::string> subs =
+            maildir ? std::vector<std::string>{"/tmp", "/new"} : std::vector<std::string>{""};
+        for (const std::string& sub : subs) {
+            if (::access((root + sub).c_str(), F_OK) != 0) continue;
+            for (const std::string& name : ListDirectory(root + sub))
+                if (std::string bytes = ReadFile(root + sub + "/" + name); stored.count(bytes)) whole.insert(bytes);
+        }
+        return static_cast<int>(whole.size());
+    }
+    // The files under their final names.
+    static std::multiset<std::string> Final(const std::string& root, bool maildir) {
+        return Delivered(maildir ? root + "/new" : root);
+    }
+};
+
+TEST_P(KilledMidBatchTest, NothingIsDeletedThatIsNotDurable) {
+    const MidBatchKill& kill = GetParam();
+    const std::set<std::string> stored = Stored(kill.maildir);
+    TempDir work;
+    const std::string root = work / "mail";
+    std::vector<std::string> fetch = {"fetch", kill.maildir ? "--maildir" : "--dir", root, "--delete"};
+    fetch.insert(fetch.end(), kill.options.begin(), kill.options.end());
+
+    KillingRelay relay(server().Port(), kill.received,
+                       [&] { return WholeFiles(root, kill.maildir, stored) >= kill.received; });
+    RunResult r = Through(relay, fetch);
+    ASSERT_TRUE(relay.Killed()) << r.status << " " << r.err;
+    EXPECT_EQ(r.status, 128 + SIGKILL);
+    const std::multiset<std::string> before = Final(root, kill.maildir);
+    for (const std::string& m : before) EXPECT_EQ(stored.count(m), 1u) << m;
+    // Messages come in order: those recorded are the first ones, and each
+    // is in its final place before any "DELE" asks for it.
+    const std::string sent = relay.Sent();
+    const std::string stateFile = root + "/.popctl-uids";
+    const std::string state = ::access(stateFile.c_str(), F_OK) == 0 ? ReadFile(stateFile) : "";
+    const int recorded = static_cast<int>(std::count(state.begin(), state.end(), '\n'));
+    // The full batches before the kill are recorded, the one it cut is not.
+    EXPECT_EQ(recorded, kill.received / static_cast<int>(kOneBatch) * static_cast<int>(kOneBatch)) << state;
+    EXPECT_GE(static_cast<int>(before.size()), recorded);
+    std::string early;  // "DELE"s of messages not yet durable
+    for (std::size_t at = FindLine(sent, "DELE ", 0); at != std::string::npos; at = FindLine(sent, "DELE ", at + 1))
+        if (std::atoi(sent.c_str() + at + 5) > recorded) early += " " + std::to_string(std::atoi(sent.c_str() + at + 5));
+    EXPECT_EQ(early, "") << "DELE before the message was durable; " << recorded << " recorded";
+    EXPECT_EQ(FindLine(sent, "QUIT", 0), std::string::npos) << sent;
+
+    r = Through(relay, fetch);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::multiset<std::string> delivered = Final(root, kill.maildir);
+    EXPECT_EQ(std::set<std::string>(delivered.begin(), delivered.end()), stored) << "a message was lost";
+    EXPECT_LE(delivered.size() - stored.size(), kOneBatch) << before.size() << " in place before the kill";
+    EXPECT_EQ(Popctl({"stat"}).out, "0 messages (0 octets)\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KillPoints, KilledMidBatchTest,
+    ::testing::Values(MidBatchKill{"OneAtATimeDirectoryInTheFirstBatch", 50, false, {"--no-pipelining"}},
+                      MidBatchKill{"PipelinedDirectoryInTheFirstBatch", 50, false, {}},
+                      MidBatchKill{"OneAtATimeMaildirInTheSecondBatch", 170, true, {"--no-pipelining"}},
+                      MidBatchKill{"PipelinedMaildirInTheSecondBatch", 170, true, {}}),
+    [](const ::testing::TestParamInfo<MidBatchKill>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -161,9 +161,9 @@ TEST_F(FetchTest, MboxQuotesFromLinesAndReadsBack) {
 
 // A fetch of two messages whose server closes in the middle of the second
 // (or goes silent until popctl is interrupted): message 1 is kept, nothing
-// of message 2 is, and no "QUIT" lets the server carry out "DELE 1". The
+// of message 2 is, and neither "DELE 1" nor "QUIT" reaches the server. The
 // script holds every command popctl may send: one "LIST" and one "UIDL"
-// for the whole mailbox, then only "RETR" and "DELE"; with PIPELINING in
+// for the whole mailbox, then only "RETR"; with PIPELINING in
 // "CAPA" both "RETR"s go out before the first reply.
 struct FetchFlow {
     const char* name;
@@ -184,10 +184,9 @@ DialogServer& ScriptUpToSecondMessage(DialogServer& server, const FetchFlow& flo
         .Reply("LIST", "+OK 2 messages\r\n1 24\r\n2 36\r\n.\r\n")
         .Reply("UIDL", "+OK\r\n1 uid-one\r\n2 uid-two\r\n.\r\n");
     if (flow.capabilities) server.Reply("CAPA", std::string("+OK\r\n") + flow.capabilities + ".\r\n");
-    if (flow.pipelined) {
-        return server.Expect("RETR 1").Expect("RETR 2").Send(first).Expect("DELE 1").Send(halfOfSecond);
-    }
-    return server.Reply("RETR 1", first).Reply("DELE 1", "+OK\r\n").Reply("RETR 2", halfOfSecond);
+    // No "DELE 1" before message 1's batch is durable, which it is only at the end.
+    if (flow.pipelined) return server.Expect("RETR 1").Expect("RETR 2").Send(first).Send(halfOfSecond);
+    return server.Reply("RETR 1", first).Reply("RETR 2", halfOfSecond);
 }
 
 class FetchFailureTest : public ::testing::TestWithParam<FetchFlow> {
@@ -213,6 +212,7 @@ TEST_P(FetchFailureTest, ServerClosingMidMessageKeepsWhatWasWrittenAndDeletesNot
     EXPECT_EQ(FileContents(maildir + "/new"), std::multiset<std::string>{"Subject: one\n\nfirst\n"});
     EXPECT_TRUE(ListDirectory(maildir + "/tmp").empty());
     EXPECT_EQ(server.Transcript().find("QUIT"), std::string::npos) << server.Transcript();
+    EXPECT_EQ(server.Received().find("DELE"), std::string::npos) << server.Transcript();
     // What was written is remembered, so --new does not fetch it twice.
     EXPECT_NE(ReadFile(maildir + "/.popctl-uids").find("\tuid-one\t"), std::string::npos);
 }
@@ -230,6 +230,7 @@ TEST_P(FetchFailureTest, InterruptLeavesNoPartialMessageAndDeletesNothing) {
     EXPECT_TRUE(ListDirectory(maildir + "/tmp").empty());
     EXPECT_TRUE(server.WaitDone()) << server.Transcript();
     EXPECT_EQ(server.Transcript().find("QUIT"), std::string::npos) << server.Transcript();
+    EXPECT_EQ(server.Received().find("DELE"), std::string::npos) << server.Transcript();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -2,10 +2,10 @@
 // destination, never losing mail: a message is deleted on the server only
 // by a "QUIT" that ends a fetch without any failure, and that "QUIT" goes
 // out only after every message is written and synced in its final place
-// (the destination's Commit). "DELE" may go out before that sync: the
-// server carries it out only at "QUIT". The ids are recorded batch by batch
-// as the fetch goes, each batch once it is durable, so a crash fetches again
-// at most one batch.
+// (the destination's Commit). The messages are made durable batch by batch
+// as the fetch goes; each batch's ids are recorded once it is, and only then
+// are its "DELE"s sent (a server that deletes early still deletes nothing
+// that is not stored), so a crash fetches again at most one batch.
 #pragma once
 
 #include "tools/popctl/client_session.h"

@@ -1,9 +1,10 @@
 // Where fetched messages go: a Maildir, an mbox file or a directory of .eml
 // files. A message is first stored whole in a temporary file of the
 // destination's file system, then delivered into its final place, so a
-// destination never holds part of a message. Its data is synced before it
-// takes its final name; the directory entries of a run are synced together
-// by Commit, which the fetch calls before it records ids or sends "QUIT".
+// destination never holds part of a message. Its data is durable before it
+// takes its final name. Deliver only starts a batch's writes; Commit, which
+// the fetch calls before it records ids or sends "DELE" or "QUIT", waits
+// for them and syncs the names of the whole batch together.
 #pragma once
 
 #include <cstddef>
@@ -26,17 +27,19 @@ public:
     virtual std::string Describe() const = 0;
     // A new temporary file for the next message's bytes; throws PopctlError.
     virtual TemporaryFile Create() = 0;
-    // Puts the temporary file's message into its final place and closes
-    // the file; throws PopctlError on failure (the destination then holds
-    // nothing of the message). Durable once Commit has returned.
+    // Takes the temporary file's message (and closes the file) for its
+    // final place, which it may take only at the next Commit; throws
+    // PopctlError on failure (the destination then holds nothing of the
+    // message). Durable once Commit has returned.
     virtual void Deliver(TemporaryFile& file, const std::string& uid, int number) = 0;
     // True when the message is to be written with LF line ends (each wire
     // CR LF made LF, see LfLineEnds); else its bytes as they came.
     virtual bool StoresLfLineEnds() const { return false; }
     // Closes and removes a temporary file that will not be delivered.
     virtual void Discard(TemporaryFile& file);
-    // Makes every message delivered so far durable (the directories that
-    // took new names are synced), or throws PopctlError.
+    // Makes every message delivered so far durable and puts it in its
+    // final place (the directories that took new names are synced), or
+    // throws PopctlError.
     virtual void Commit() {}
 };
 
@@ -112,11 +115,47 @@ private:
     bool changed_ = false;
 };
 
-// Syncs the temporary file's data, closes it and moves it from its
-// directory to nameFor(1), nameFor(2), ... in the target until a name is
-// free (never replacing a file); the target is marked changed for the
-// next sync. On failure nothing of the message is left and the error from
-// failureText(name, errno) is thrown.
-void MoveIntoPlace(TemporaryFile& file, HeldDirectory& from, HeldDirectory& to,
-                   const std::function<std::string(int attempt)>& nameFor,
-                   const std::function<std::string(const std::string& name, int error)>& failureText);
+// Messages written into temporary files of one directory, each to be moved
+// into its final place in a target directory once its data is durable. Add
+// only starts the write-back, so the disk works on the batch while the next
+// messages arrive; Finish syncs the file system once (syncfs) for the whole
+// batch, moves each file and then syncs the target once, so a final name
+// never shows a file whose data may be missing, and a batch costs two syncs
+// whatever its size.
+class PendingMoves {
+public:
+    using NameFor = std::function<std::string(int attempt)>;
+    using FailureText = std::function<std::string(const std::string& name, int error)>;
+
+    PendingMoves(HeldDirectory& from, HeldDirectory& to) : from_(from), to_(to) {}
+    ~PendingMoves();  // closes and removes every file not moved
+    PendingMoves(const PendingMoves&) = delete;
+    PendingMoves& operator=(const PendingMoves&) = delete;
+    // Takes the file (its fd becomes -1) and starts writing its data out.
+    // The file stays open until Finish, so its own write errors are still
+    // reported then (one descriptor per message of a batch).
+    // It is to be moved to nameFor(1), nameFor(2), ... until a name is free
+    // (never replacing a file).
+    void Add(TemporaryFile& file, NameFor nameFor, FailureText failureText);
+    // Makes every file added since the last Finish durable, moves each in
+    // order, then syncs the target. On a failure that file and
+    // every one after it are removed, the target is synced for those moved
+    // and the error from failureText(name, errno) is thrown.
+    void Finish();
+
+private:
+    struct Pending {
+        int fd;
+        std::string name;  // in from
+        NameFor nameFor;
+        FailureText failureText;
+    };
+    // Moves one file whose data is durable: 0, or the error with the name
+    // last tried.
+    int Move(const Pending& file, std::string& final);
+    void RemoveFrom(std::size_t first);
+
+    HeldDirectory& from_;
+    HeldDirectory& to_;
+    std::vector<Pending> pending_;
+};

@@ -136,25 +136,58 @@ int MoveWithoutReplacing(int fromFd, const char* from, int toFd, const char* to)
 
 }  // namespace
 
-void MoveIntoPlace(TemporaryFile& file, HeldDirectory& from, HeldDirectory& to,
-                   const std::function<std::string(int attempt)>& nameFor,
-                   const std::function<std::string(const std::string& name, int error)>& failureText) {
-    const std::string temporary = file.path.substr(file.path.rfind('/') + 1);
-    // The data is on disk before the message has its final name.
-    int error = SyncAndClose(file.fd);
-    std::string final = nameFor(1);
-    for (int attempt = 2; error == 0; ++attempt) {
-        int moved = MoveWithoutReplacing(from.Fd(), temporary.c_str(), to.Fd(), final.c_str());
-        if (moved == 0) {
-            to.MarkChanged();
-            return;
-        }
-        if (moved != EEXIST) error = moved;
-        else final = nameFor(attempt);
-    }
-    ::unlinkat(from.Fd(), temporary.c_str(), 0);
-    ThrowOwnError(failureText(final, error), EX_CANTCREAT);
+void PendingMoves::Add(TemporaryFile& file, NameFor nameFor, FailureText failureText) {
+    // Only a start, no wait: the disk writes while the next messages come.
+    ::sync_file_range(file.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    pending_.push_back({file.fd, file.path.substr(file.path.rfind('/') + 1), std::move(nameFor), std::move(failureText)});
+    file.fd = -1;
 }
+
+int PendingMoves::Move(const Pending& file, std::string& final) {
+    final = file.nameFor(1);
+    for (int attempt = 2;; ++attempt) {
+        int moved = MoveWithoutReplacing(from_.Fd(), file.name.c_str(), to_.Fd(), final.c_str());
+        if (moved != EEXIST) return moved;
+        final = file.nameFor(attempt);
+    }
+}
+
+void PendingMoves::Finish() {
+    if (pending_.empty()) return;
+    // One sync of the file system for the whole batch (the files' data and
+    // metadata, and the device's cache) rather than one per file, which
+    // would flush that cache once per message; then each file's own write
+    // errors, which the wait for its (finished) write-back reports.
+    const int syncedAll = ::syncfs(from_.Fd()) != 0 ? errno : 0;
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+        Pending& file = pending_[i];
+        int error = ::sync_file_range(file.fd, 0, 0, SYNC_FILE_RANGE_WAIT_AFTER) != 0 ? errno : syncedAll;
+        if (::close(file.fd) != 0 && error == 0) error = errno;
+        file.fd = -1;
+        std::string final = file.nameFor(1);
+        if (error == 0) error = Move(file, final);
+        if (error == 0) {
+            to_.MarkChanged();
+            continue;
+        }
+        const std::string text = file.failureText(final, error);
+        RemoveFrom(i);
+        to_.SyncIfChanged();
+        ThrowOwnError(text, EX_CANTCREAT);
+    }
+    pending_.clear();
+    to_.SyncIfChanged();
+}
+
+void PendingMoves::RemoveFrom(std::size_t first) {
+    for (std::size_t i = first; i < pending_.size(); ++i) {
+        if (pending_[i].fd >= 0) ::close(pending_[i].fd);
+        ::unlinkat(from_.Fd(), pending_[i].name.c_str(), 0);
+    }
+    pending_.clear();
+}
+
+PendingMoves::~PendingMoves() { RemoveFrom(0); }
 
 void Destination::Discard(TemporaryFile& file) {
     if (file.fd >= 0) ::close(file.fd);

@@ -1,6 +1,6 @@
-// Maildir delivery: the message is written and synced in tmp/, moved into
-// new/ under a unique name (never replacing one), and new/ is synced once
-// for the whole run by Commit. Its line ends are LF, as every local reader
+// Maildir delivery: the message is written in tmp/ and, at the batch's
+// Commit, once its data is durable, moved into new/ under a unique name
+// (never replacing one); new/ is then synced once for the batch. Its line ends are LF, as every local reader
 // of a Maildir expects (the wire's CR LF shows there as stray CRs).
 #include "tools/popctl/delivery/delivery.h"
 
@@ -22,6 +22,7 @@ public:
             ThrowOwnError("cannot write into the Maildir " + directory_ + ": " + std::strerror(errno), EX_CANTCREAT);
         tmp_.emplace(directory_ + "/tmp");
         new_.emplace(directory_ + "/new");
+        pending_.emplace(*tmp_, *new_);
     }
     std::string StateFile() const override { return directory_ + "/.popctl-uids"; }
     std::string Describe() const override { return "Maildir " + directory_; }
@@ -31,19 +32,20 @@ public:
     void Deliver(TemporaryFile& file, const std::string&, int) override {
         // The tmp/ name first, a fresh one while a message holds it.
         std::string name = file.path.substr(file.path.rfind('/') + 1);
-        MoveIntoPlace(
-            file, *tmp_, *new_, [&](int attempt) { return attempt == 1 ? name : UniqueName(); },
-            [&](const std::string&, int error) {
-                return "cannot deliver into " + new_->Path() + ": " + std::strerror(error);
+        pending_->Add(
+            file, [name](int attempt) { return attempt == 1 ? name : UniqueName(); },
+            [target = new_->Path()](const std::string&, int error) {
+                return "cannot deliver into " + target + ": " + std::strerror(error);
             });
     }
     bool StoresLfLineEnds() const override { return true; }
-    void Commit() override { new_->SyncIfChanged(); }
+    void Commit() override { pending_->Finish(); }
 
 private:
     std::string directory_;
     std::optional<HeldDirectory> tmp_;
     std::optional<HeldDirectory> new_;
+    std::optional<PendingMoves> pending_;  // last, so it goes before the directories
 };
 
 }  // namespace

@@ -2,7 +2,8 @@
 // CR LF line ends become LF, and every line that starts with ">*From " gets
 // one more ">", so a reader that removes one ">" gets the message back. The
 // file stays locked (fcntl) while popctl has it open; a failed append is cut
-// off again, so the file never ends in part of a message.
+// off again, so the file never ends in part of a message. The appends of a
+// batch are synced together by Commit.
 #include "tools/popctl/delivery/delivery.h"
 
 #include "tools/popctl/failure.h"
@@ -69,12 +70,19 @@ public:
             }
             done += static_cast<std::size_t>(n);
         }
-        if (error == 0 && ::fsync(fd_) != 0) error = errno;
         if (error != 0) {
             int ignored = ::ftruncate(fd_, st.st_size);
             (void)ignored;
             ThrowOwnError("cannot append to the mbox " + file_ + ": " + std::strerror(error), EX_CANTCREAT);
         }
+        appended_ = true;
+    }
+
+    // One sync for every message appended since the last.
+    void Commit() override {
+        if (!appended_) return;
+        if (::fdatasync(fd_) != 0) ThrowOwnError("cannot sync the mbox " + file_ + ": " + std::strerror(errno), EX_CANTCREAT);
+        appended_ = false;
     }
 
 private:
@@ -107,6 +115,7 @@ private:
 
     std::string file_;
     int fd_ = -1;
+    bool appended_ = false;  // since the last Commit
 };
 
 }  // namespace

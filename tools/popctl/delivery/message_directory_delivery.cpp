@@ -1,6 +1,7 @@
 // A directory of .eml files, one per message, named by its unique id (or its
 // number when the server gives none), never replacing a file already there.
-// The directory is synced once for the whole run by Commit.
+// A message takes its name at the batch's Commit, once its data is durable;
+// the directory is then synced once for the batch.
 #include "tools/popctl/delivery/delivery.h"
 
 #include "tools/popctl/failure.h"
@@ -30,6 +31,7 @@ public:
         if (::access(directory_.c_str(), W_OK) != 0)
             ThrowOwnError("cannot write into " + directory_ + ": " + std::strerror(errno), EX_CANTCREAT);
         held_.emplace(directory_);
+        pending_.emplace(*held_, *held_);
     }
     std::string StateFile() const override { return directory_ + "/.popctl-uids"; }
     std::string Describe() const override { return "directory " + directory_; }
@@ -38,18 +40,19 @@ public:
     }
     void Deliver(TemporaryFile& file, const std::string& uid, int number) override {
         std::string base = SafeName(uid, number);
-        MoveIntoPlace(
-            file, *held_, *held_,
-            [&](int attempt) { return attempt == 1 ? base + ".eml" : base + "-" + std::to_string(attempt) + ".eml"; },
-            [&](const std::string& name, int error) {
-                return "cannot write " + directory_ + "/" + name + ": " + std::strerror(error);
+        pending_->Add(
+            file,
+            [base](int attempt) { return attempt == 1 ? base + ".eml" : base + "-" + std::to_string(attempt) + ".eml"; },
+            [directory = directory_](const std::string& name, int error) {
+                return "cannot write " + directory + "/" + name + ": " + std::strerror(error);
             });
     }
-    void Commit() override { held_->SyncIfChanged(); }
+    void Commit() override { pending_->Finish(); }
 
 private:
     std::string directory_;
     std::optional<HeldDirectory> held_;
+    std::optional<PendingMoves> pending_;  // last, so it goes before the directory
 };
 
 }  // namespace
