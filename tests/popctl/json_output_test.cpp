@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <functional>
 #include <numeric>
-#include <regex>
 #include <set>
 
 namespace {
@@ -29,9 +28,22 @@ json Document(const RunResult& r) {
     }
 }
 
+// Whether text has the shape of the mask: '0' a decimal digit, 'X' an
+// upper-case hex digit, any other character itself. (No std::regex: GCC
+// warns inside it under the sanitizer build.)
+bool Shaped(const std::string& text, const std::string& mask) {
+    if (text.size() != mask.size()) return false;
+    for (std::size_t i = 0; i < mask.size(); ++i) {
+        const char c = text[i];
+        const bool digit = c >= '0' && c <= '9';
+        if (mask[i] == '0' ? !digit : mask[i] == 'X' ? !(digit || (c >= 'A' && c <= 'F')) : c != mask[i])
+            return false;
+    }
+    return true;
+}
+
 bool IsUtcTime(const json& value) {
-    static const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
-    return value.is_string() && std::regex_match(value.get<std::string>(), rfc3339);
+    return value.is_string() && Shaped(value.get<std::string>(), "0000-00-00T00:00:00Z");
 }
 
 std::string Uid(int number) {
@@ -197,9 +209,9 @@ TEST_F(JsonOutputTest, InfoOverTlsGivesTheCertificateWithUtcTimes) {
     EXPECT_EQ(certificate["valid"], true);
     EXPECT_NE(certificate["subject"].get<std::string>().find("CN=localhost"), std::string::npos) << certificate;
     EXPECT_TRUE(certificate["issuer"].is_string()) << certificate;
-    EXPECT_TRUE(std::regex_match(certificate["fingerprint"].get<std::string>(),
-                                 std::regex("SHA256:([0-9A-F]{2}:){31}[0-9A-F]{2}")))
-        << certificate;
+    std::string pairs = "SHA256:XX";
+    for (int i = 1; i < 32; ++i) pairs += ":XX";
+    EXPECT_TRUE(Shaped(certificate["fingerprint"].get<std::string>(), pairs)) << certificate;
     EXPECT_TRUE(IsUtcTime(certificate["not_before"])) << certificate;
     EXPECT_TRUE(IsUtcTime(certificate["not_after"])) << certificate;
     EXPECT_LT(certificate["not_before"].get<std::string>(), certificate["not_after"].get<std::string>());
