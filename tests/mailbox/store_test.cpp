@@ -120,7 +120,11 @@ struct ChildStore {
 // Connects, logs in and stores message 1 into path in a child process, so
 // that the peak memory and any limit set by prepare are the store's own and
 // not the scripted server's, which stays in this process.
-ChildStore StoreInChild(int port, const std::string& path, const std::function<void()>& prepare = {}) {
+// The server's thread starts only after the fork: a child forked while
+// another thread holds the allocator's lock (a sanitizer's, say) would wait
+// on it for ever.
+ChildStore StoreInChild(DialogServer& server, const std::string& path, const std::function<void()>& prepare = {}) {
+    const int port = server.Port();
     ChildStore figures;
     int report[2];
     if (::pipe(report) != 0) return figures;
@@ -154,6 +158,7 @@ ChildStore StoreInChild(int port, const std::string& path, const std::function<v
         ::_exit(0);
     }
     ::close(report[1]);
+    server.Start();
     if (::read(report[0], &figures, sizeof figures) != static_cast<ssize_t>(sizeof figures)) figures = ChildStore{};
     ::close(report[0]);
     int status = 0;
@@ -296,8 +301,7 @@ TEST_F(Store, LargeFileStoreKeepsMemoryFlat) {
     LoginScript();
     ScriptMessage(1, message.size(), OnTheWire(message));
     server.Reply("QUIT", "+OK bye\r\n");
-    server.Start();
-    ChildStore figures = StoreInChild(server.Port(), path_);
+    ChildStore figures = StoreInChild(server, path_);
     EXPECT_EQ(figures.result, 0) << "the store failed with " << figures.error;
     // Holding the message would add 64 MiB. Flat is well under 1 MiB, but a
     // sanitizer's quarantine keeps freed buffers for a while.
@@ -335,8 +339,7 @@ TEST_P(StoreCutOff, LeavesNoPartialFileAndTheOldTarget) {
             .Reply("RETR 1", "+OK\r\n" + OnTheWire(message).substr(0, 30000))
             .Close();
     }
-    server.Start();
-    ChildStore figures = StoreInChild(server.Port(), path_, [&] {
+    ChildStore figures = StoreInChild(server, path_, [&] {
         if (!c.writeFails) return;
         ::signal(SIGXFSZ, SIG_IGN);
         rlimit limit{20000, 20000};
