@@ -105,6 +105,7 @@ private:
     void WarnUnverified() const;
 
     int handle_ = -1;
+    int socketSlot_ = -1;  // where the interrupt handler finds its socket
     int traceHolder_ = -1;
     std::string greeting_;
 };

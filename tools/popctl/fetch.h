@@ -11,7 +11,10 @@
 #include "tools/popctl/client_session.h"
 #include "tools/popctl/delivery/delivery.h"
 
+#include "tools/popctl/delivery/uid_state.h"
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,3 +48,16 @@ struct FetchResult {
 // Ends the session: with "QUIT" after success; abandoned after a failure
 // (which it throws), so nothing is deleted then.
 FetchResult FetchMessages(ClientSession& session, Destination& destination, const FetchSettings& settings);
+
+// What a fetch of an invocation works with, checked and held before the
+// server is asked: the settings, the open destination and its state's lock.
+struct FetchJob {
+    FetchSettings settings;
+    std::unique_ptr<Destination> destination;
+    std::unique_ptr<StateLock> lock;
+};
+// Throws UsageError for a bad value, PopctlError for a destination that
+// cannot be opened or a state another run holds.
+FetchJob PrepareFetch(const Invocation& inv);
+// The lines fetch prints for a finished run, each after prefix.
+std::string FetchSummary(const FetchJob& job, const FetchResult& result, const std::string& prefix = "");

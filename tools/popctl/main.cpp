@@ -6,6 +6,7 @@
 #include "tools/popctl/client_session.h"
 #include "tools/popctl/commands.h"
 #include "tools/popctl/failure.h"
+#include "tools/popctl/parallel_fetch.h"
 
 #include <cstdio>
 #include <map>
@@ -68,14 +69,6 @@ int RunOne(Invocation inv) {
     return CommandTable().at(inv.command)(inv);
 }
 
-// The worse of two exit statuses: any failure beats success, a temporary
-// one (which a later run may clear) counts below every other, and of two
-// others the first stays.
-int Worse(int kept, int next) {
-    if (kept == 0 || (kept == EX_TEMPFAIL && next != 0)) return next;
-    return kept;
-}
-
 // fetch --all-accounts: every account in turn, each failure reported under
 // its name, none stopping the next.
 int RunEveryAccount(const Invocation& inv) {
@@ -84,14 +77,15 @@ int RunEveryAccount(const Invocation& inv) {
         Invocation one = inv;
         one.global.account = name;
         one.values.erase("all-accounts");
+        one.values.erase("parallel");
         const std::string prefix = "account " + name + ": ";
         try {
-            status = Worse(status, RunOne(one));
+            status = WorseExitStatus(status, RunOne(one));
         } catch (const UsageError& e) {
             std::fprintf(stderr, "popctl: %s%s\n", prefix.c_str(), e.text.c_str());
-            status = Worse(status, EX_CONFIG);
+            status = WorseExitStatus(status, EX_CONFIG);
         } catch (const PopctlError& e) {
-            status = Worse(status, Report(e, prefix));
+            status = WorseExitStatus(status, Report(e, prefix));
         }
         // Ctrl-C ends the whole run, not just this account.
         if (g_interrupted) return kExitInterrupted;
@@ -115,7 +109,10 @@ int main(int argc, char** argv) {
             PrintVersion();
             return 0;
         }
-        if (inv.Has("all-accounts")) return RunEveryAccount(inv);
+        if (inv.Has("all-accounts")) {
+            const int parallel = inv.Has("parallel") ? ParseNumber(inv.Value("parallel"), 1, 256, "--parallel", "fetch") : 1;
+            return parallel > 1 ? RunAccountsInParallel(inv, parallel) : RunEveryAccount(inv);
+        }
         return RunOne(inv);
     } catch (const UsageError& e) {
         std::fprintf(stderr, "popctl: %s\n%s", e.text.c_str(), UsageText(e.command.empty() ? inv.command : e.command).c_str());

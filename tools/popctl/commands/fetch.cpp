@@ -221,9 +221,10 @@ FetchResult FetchMessages(ClientSession& session, Destination& destination, cons
     return result;
 }
 
-int RunFetch(const Invocation& inv) {
+FetchJob PrepareFetch(const Invocation& inv) {
     // The settings and the destination are checked before anything is asked of the server.
-    FetchSettings settings;
+    FetchJob job;
+    FetchSettings& settings = job.settings;
     settings.all = inv.Has("all");
     settings.deleteStored = inv.Has("delete");
     if (inv.Has("keep-days")) settings.keepDays = ParseNumber(inv.Value("keep-days"), 1, 36500, "--keep-days", "fetch");
@@ -231,14 +232,14 @@ int RunFetch(const Invocation& inv) {
     if (inv.Has("limit")) settings.limit = ParseNumber(inv.Value("limit"), 1, INT_MAX, "--limit", "fetch");
     settings.pipelining = !inv.Has("no-pipelining");
     settings.progress = !inv.global.quiet && ::isatty(STDERR_FILENO);
-    std::unique_ptr<Destination> destination;
+    std::unique_ptr<Destination>& destination = job.destination;
     // One run at a time on a state file, from before the server is asked
     // (for an mbox also before its own lock, which would only wait a while).
-    std::optional<StateLock> lock;
+    std::unique_ptr<StateLock>& lock = job.lock;
     if (inv.Has("maildir")) destination = OpenMaildir(inv.Value("maildir"));
     else if (inv.Has("mbox")) {
         MakeDirectory(ParentDirectory(inv.Value("mbox")));
-        lock.emplace(MboxStateFile(inv.Value("mbox")), inv.Has("wait"));
+        lock = std::make_unique<StateLock>(MboxStateFile(inv.Value("mbox")), inv.Has("wait"));
         destination = OpenMbox(inv.Value("mbox"));
     } else if (inv.Has("mda")) {
         MdaSettings mda;
@@ -248,21 +249,31 @@ int RunFetch(const Invocation& inv) {
         mda.stateFile = MdaStateFile();
         destination = OpenMda(mda);
     } else destination = OpenMessageDirectory(inv.Value("dir"));
-    if (!lock) lock.emplace(destination->StateFile(), inv.Has("wait"));
+    if (!lock) lock = std::make_unique<StateLock>(destination->StateFile(), inv.Has("wait"));
+    return job;
+}
+
+std::string FetchSummary(const FetchJob& job, const FetchResult& r, const std::string& prefix) {
+    std::string text;
+    for (const LeftMessage& m : r.oversized)
+        text += prefix + "message " + std::to_string(m.number) + " (" + HumanBytes(m.size) +
+                ") is larger than --max-size: left on the server\n";
+    text += prefix + "fetched " + std::to_string(r.fetched) + (r.fetched == 1 ? " message (" : " messages (") +
+            HumanBytes(r.bytes) + ") into " + job.destination->Describe();
+    if (r.skipped) text += ", " + std::to_string(r.skipped) + " already fetched before";
+    if (!r.oversized.empty())
+        text += ", " + std::to_string(r.oversized.size()) + " larger than --max-size left on the server";
+    if (r.postponed) text += ", " + std::to_string(r.postponed) + " left for a later run (--limit)";
+    if (job.settings.deleteStored || job.settings.keepDays > 0)
+        text += ", " + std::to_string(r.deleted) + " deleted on the server";
+    return text + "\n";
+}
+
+int RunFetch(const Invocation& inv) {
+    FetchJob job = PrepareFetch(inv);
     ClientSession session(inv.global);
     session.Open(inv.command);
-    FetchResult r = FetchMessages(session, *destination, settings);
-    if (!inv.global.quiet) {
-        for (const LeftMessage& m : r.oversized)
-            std::printf("message %d (%s) is larger than --max-size: left on the server\n", m.number,
-                        HumanBytes(m.size).c_str());
-        std::printf("fetched %d message%s (%s) into %s", r.fetched, r.fetched == 1 ? "" : "s",
-                    HumanBytes(r.bytes).c_str(), destination->Describe().c_str());
-        if (r.skipped) std::printf(", %d already fetched before", r.skipped);
-        if (!r.oversized.empty()) std::printf(", %zu larger than --max-size left on the server", r.oversized.size());
-        if (r.postponed) std::printf(", %d left for a later run (--limit)", r.postponed);
-        if (settings.deleteStored || settings.keepDays > 0) std::printf(", %d deleted on the server", r.deleted);
-        std::printf("\n");
-    }
+    FetchResult r = FetchMessages(session, *job.destination, job.settings);
+    if (!inv.global.quiet) std::fputs(FetchSummary(job, r).c_str(), stdout);
     return 0;
 }
