@@ -1,6 +1,7 @@
 // fetch --all-accounts --parallel N against one Dovecot serving several
 // users: every account stored once into its own destination, a failing
 // account alone failing, and the server killed in the middle of the run.
+#include "tests/fixtures/dialog_server.h"
 #include "tests/fixtures/dovecot_fixture.h"
 #include "tests/popctl/popctl_runner.h"
 
@@ -185,6 +186,32 @@ TEST_F(ParallelFetchTest, TheServerKilledMidRunLosesNothingAndTheNextRunComplete
         EXPECT_EQ(SubjectsIn(Destination(name)), Expected(name)) << name;
         EXPECT_TRUE(SubjectsIn(server_.UserMaildir(name)).empty()) << name;
     }
+}
+
+TEST(ParallelFetchInterruptTest, CtrlCEndsEverySessionInFlightAtOnce) {
+    TempDir work;
+    // Servers that greet, then never answer: each session waits in a read.
+    constexpr int kStuck = 3;
+    std::vector<std::unique_ptr<DialogServer>> servers;
+    std::string text;
+    for (int i = 1; i <= kStuck; ++i) {
+        servers.push_back(std::make_unique<DialogServer>());
+        servers.back()->Send("+OK ready\r\n").Silence(std::chrono::milliseconds(20000));
+        servers.back()->Start();
+        text += "[stuck" + std::to_string(i) + "]\nhost = 127.0.0.1\nport = " + std::to_string(servers.back()->Port()) +
+                "\nuser = demo\npassword-env = SOME_PASSWORD\ntls = none\nmaildir = " +
+                (work / ("Stuck" + std::to_string(i))) + "\n";
+    }
+    WriteFile(work / "accounts", text, 0600);
+    const auto start = std::chrono::steady_clock::now();
+    RunResult r = RunPopctlAndSignal({"fetch", "--all-accounts", "--parallel", std::to_string(kStuck)},
+                                     {{"POPCTL_ACCOUNTS", work / "accounts"}, {"SOME_PASSWORD", "x"}}, 1500, SIGINT);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, kInterruptedStatus) << r.err;
+    for (int i = 1; i <= kStuck; ++i)
+        EXPECT_NE(r.err.find("popctl: account stuck" + std::to_string(i) + ": "), std::string::npos) << r.err;
+    // Not one session left waiting for its server's silence to end.
+    EXPECT_LT(took, std::chrono::seconds(10)) << r.err;
 }
 
 TEST(ParallelFetchOptionsTest, ParallelNeedsAllAccountsAndANumberInRange) {
