@@ -4,6 +4,7 @@
 #include "tests/fixtures/dialog_server.h"
 #include "tests/fixtures/dovecot_fixture.h"
 #include "tests/popctl/popctl_runner.h"
+#include "tests/popctl/terminal_run.h"
 
 #include <algorithm>
 #include <atomic>
@@ -141,6 +142,28 @@ TEST_F(ParallelFetchTest, AccountsSharingADestinationTakeTurnsOnItsLockWithWait)
     for (const std::string& s : Expected("user2")) both.insert(s);
     EXPECT_EQ(SubjectsIn(Destination("user1")), both);
     EXPECT_EQ(SubjectsIn(Destination("user3")), Expected("user3"));
+}
+
+TEST_F(ParallelFetchTest, PasswordsAskedAtTheTerminalAreAskedForEveryAccountBeforeAnyFetch) {
+    StartServer(2, 3, 2);
+    const std::string accounts = work_ / "terminal-accounts";
+    std::string text;
+    for (const std::string& name : names_)
+        text += "[" + name + "]\nhost = 127.0.0.1\nport = " + std::to_string(server_.Port()) + "\nuser = " + name +
+                "\ntls = none\nmaildir = " + Destination(name) + "\n";
+    WriteFile(accounts, text, 0600);
+    // The terminal's program gets this process's environment.
+    ::setenv("POPCTL_ACCOUNTS", accounts.c_str(), 1);
+    TerminalRun run({"fetch", "--all-accounts", "--parallel", "2"});
+    ::unsetenv("POPCTL_ACCOUNTS");
+    ASSERT_TRUE(run.WaitFor("password for user1@127.0.0.1 (account user1): ")) << run.Seen();
+    run.Keys(std::string(kDovecotPassword) + "\r");
+    ASSERT_TRUE(run.WaitFor("password for user2@127.0.0.1 (account user2): ")) << run.Seen();
+    // Nothing fetched while a prompt is still open.
+    EXPECT_FALSE(fs::exists(Destination("user1")));
+    run.Keys(std::string(kDovecotPassword) + "\r");
+    EXPECT_EQ(run.Finish(), 0) << run.Seen();
+    for (const std::string& name : names_) EXPECT_EQ(SubjectsIn(Destination(name)), Expected(name)) << name;
 }
 
 TEST_F(ParallelFetchTest, TheServerKilledMidRunLosesNothingAndTheNextRunCompletes) {
