@@ -228,6 +228,19 @@ std::string FailureRun(Setup& s, const fs::path& out) {
     });
     std::printf("failure run: server killed with %zu of %d messages stored; popctl exit %d in %.2f s\n", storedAtKill,
                 s.accounts * kMessages, first.status, first.wall);
+    {
+        // How the accounts of the run ended, by the words after "account NAME: ".
+        std::map<std::string, int> endings;
+        std::istringstream lines(ReadFile(out / "failure-run.log"));
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t colon = line.find(": ", line.find("account "));
+            if (line.find("account ") == std::string::npos || colon == std::string::npos) continue;
+            std::string words = line.substr(colon + 2);
+            if (words.rfind("fetched ", 0) == 0) words = "fetched";
+            ++endings[words.substr(0, 100)];
+        }
+        for (const auto& [words, count] : endings) std::printf("  %4d accounts: %s\n", count, words.c_str());
+    }
     if (first.status == 0) return "the run with a wrong password and a killed server reported success";
     for (int n = 1; n <= s.accounts; ++n) {
         const auto stored = SubjectsIn(out / UserName(n));
