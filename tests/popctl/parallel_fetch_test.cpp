@@ -144,6 +144,49 @@ TEST_F(ParallelFetchTest, AccountsSharingADestinationTakeTurnsOnItsLockWithWait)
     EXPECT_EQ(SubjectsIn(Destination("user3")), Expected("user3"));
 }
 
+TEST_F(ParallelFetchTest, AccountsDeliveringToProgramsTakeTurnsOnTheirSharedState) {
+    StartServer(3, 3, 2);
+    // A delivery slow enough that the runs overlap: each account holds the
+    // one state file of program deliveries while the next wants it.
+    const std::string out = work_ / "delivered";
+    fs::create_directories(out);
+    Environment env = WithAccounts();
+    std::string text;
+    for (const std::string& name : names_)
+        text += "[" + name + "]\nhost = 127.0.0.1\nport = " + std::to_string(server_.Port()) + "\nuser = " + name +
+                "\ntls = none\npassword-env = " + kPasswordVariable + "\nmda-shell = yes\nmda = cat > " + out +
+                "/$$.eml; sleep 0.2\n";
+    WriteFile(work_ / "accounts", text, 0600);
+    env["XDG_STATE_HOME"] = work_ / "state";
+    RunResult r = RunPopctl({"fetch", "--all-accounts", "--parallel", "3"}, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::multiset<std::string> all;
+    for (const std::string& name : names_)
+        for (const std::string& s : Expected(name)) all.insert(s);
+    std::multiset<std::string> delivered;
+    for (const std::string& name : ListDirectory(out)) delivered.insert(SubjectOf(ReadFile(out + "/" + name)));
+    EXPECT_EQ(delivered, all);
+    // Each account's ids are in the one state file: nothing new the next time.
+    r = RunPopctl({"fetch", "--all-accounts", "--parallel", "3"}, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ListDirectory(out).size(), all.size());
+}
+
+TEST_F(ParallelFetchTest, AnUnreadableCaFileFailsItsOwnAccountsAndTheOthersAreFetched) {
+    StartServer(3, 2, 2);
+    Environment env = WithAccounts();
+    // Accounts of one trust setup run together; this one's cannot be made.
+    std::string text = ReadFile(work_ / "accounts");
+    const std::string section = "[user2]\n";
+    text.insert(text.find(section) + section.size(), "ca-file = " + (work_ / "no-such-ca.pem") + "\n");
+    WriteFile(work_ / "accounts", text, 0600);
+    RunResult r = RunPopctl({"fetch", "--all-accounts", "--parallel", "3"}, env);
+    EXPECT_EQ(r.status, EX_NOINPUT) << r.err;
+    EXPECT_NE(r.err.find("popctl: account user2: cannot read the --ca-file"), std::string::npos) << r.err;
+    EXPECT_TRUE(SubjectsIn(Destination("user2")).empty());
+    for (const char* name : {"user1", "user3"}) EXPECT_EQ(SubjectsIn(Destination(name)), Expected(name)) << name;
+}
+
 TEST_F(ParallelFetchTest, PasswordsAskedAtTheTerminalAreAskedForEveryAccountBeforeAnyFetch) {
     StartServer(2, 3, 2);
     const std::string accounts = work_ / "terminal-accounts";
