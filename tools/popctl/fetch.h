@@ -10,7 +10,6 @@
 
 #include "tools/popctl/client_session.h"
 #include "tools/popctl/delivery/delivery.h"
-
 #include "tools/popctl/delivery/uid_state.h"
 
 #include <cstdint>

@@ -110,7 +110,8 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (inv.Has("all-accounts")) {
-            const int parallel = inv.Has("parallel") ? ParseNumber(inv.Value("parallel"), 1, 256, "--parallel", "fetch") : 1;
+            const int parallel =
+                inv.Has("parallel") ? ParseNumber(inv.Value("parallel"), 1, 256, "--parallel", "fetch") : 1;
             return parallel > 1 ? RunAccountsInParallel(inv, parallel) : RunEveryAccount(inv);
         }
         return RunOne(inv);

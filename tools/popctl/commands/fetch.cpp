@@ -11,7 +11,6 @@
 #include <climits>
 #include <cstdio>
 #include <ctime>
-#include <optional>
 #include <unistd.h>
 #include <vector>
 
