@@ -17,7 +17,7 @@
 #include <sysexits.h>
 #include <unistd.h>
 
-volatile std::sig_atomic_t g_interrupted = 0;
+std::atomic<int> g_interrupted{0};
 
 namespace {
 
@@ -25,7 +25,7 @@ namespace {
 // --parallel runs many sessions at once, and an interrupt ends every one.
 constexpr int kSocketSlots = 512;
 std::atomic<int> g_sockets[kSocketSlots];
-static_assert(std::atomic<int>::is_always_lock_free, "the interrupt handler reads the slots");
+static_assert(std::atomic<int>::is_always_lock_free, "the interrupt handler sets the flag and reads the slots");
 
 void OnInterrupt(int) {
     g_interrupted = 1;
