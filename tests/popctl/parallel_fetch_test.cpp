@@ -10,6 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -142,6 +145,27 @@ TEST_F(ParallelFetchTest, AccountsSharingADestinationTakeTurnsOnItsLockWithWait)
     for (const std::string& s : Expected("user2")) both.insert(s);
     EXPECT_EQ(SubjectsIn(Destination("user1")), both);
     EXPECT_EQ(SubjectsIn(Destination("user3")), Expected("user3"));
+}
+
+TEST_F(ParallelFetchTest, AnAccountWhoseStateAnotherRunHoldsIsReportedAndSkipped) {
+    StartServer(3, 4, 2);
+    Environment env = WithAccounts();
+    // Another run holds user2's state lock for the whole of this one.
+    fs::create_directories(Destination("user2"));
+    const std::string lockPath = Destination("user2") + "/.popctl-uids.lock";
+    const int held = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    RunResult r = RunPopctl({"fetch", "--all-accounts", "--parallel", "3"}, env);
+    ::close(held);
+    EXPECT_EQ(r.status, EX_TEMPFAIL) << r.err;
+    EXPECT_NE(r.err.find("popctl: account user2: "), std::string::npos) << r.err;
+    EXPECT_TRUE(SubjectsIn(Destination("user2")).empty());
+    for (const char* name : {"user1", "user3"}) EXPECT_EQ(SubjectsIn(Destination(name)), Expected(name)) << name;
+    // Once it is free, the next run fetches it.
+    r = RunPopctl({"fetch", "--all-accounts", "--parallel", "3"}, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(SubjectsIn(Destination("user2")), Expected("user2"));
 }
 
 TEST_F(ParallelFetchTest, AccountsDeliveringToProgramsTakeTurnsOnTheirSharedState) {
