@@ -62,7 +62,8 @@ AccountsFile ReadAccounts(const std::string& path) {
 
 // Options that are the command line's alone.
 bool CommandLineOnly(const std::string& key) {
-    return key == "account" || key == "help" || key == "version" || key == "all-accounts" || key == "json";
+    return key == "account" || key == "help" || key == "version" || key == "all-accounts" || key == "json" ||
+           key == "parallel";
 }
 
 bool IsPath(const std::string& key) {

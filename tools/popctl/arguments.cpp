@@ -42,7 +42,9 @@ struct CommandSpec {
 std::vector<CommandSpec> WithWatch(std::vector<CommandSpec> commands) {
     CommandSpec watch{"watch", 0, 0, {}, nullptr, nullptr};
     for (const CommandSpec& c : commands)
-        if (std::string(c.name) == "fetch") watch.options = c.options;
+        if (std::string(c.name) == "fetch")
+            for (const OptionSpec& o : c.options)
+                if (std::string(o.name) != "parallel") watch.options.push_back(o);  // a round goes in turn
     watch.options.push_back({"interval", 0, true});
     watch.synopsis = "watch [--interval S] (fetch's destination and options | --all-accounts)";
     watch.help =
@@ -80,11 +82,12 @@ const std::vector<CommandSpec>& Commands() {
         {"fetch", 0, 0, {{"maildir", 0, true}, {"mbox", 0, true}, {"dir", 0, true}, {"new", 0, false},
                          {"all", 0, false}, {"delete", 0, false}, {"keep-days", 0, true}, {"max-size", 0, true},
                          {"limit", 0, true}, {"no-pipelining", 0, false}, {"all-accounts", 0, false},
-                         {"wait", 0, false}, {"mda", 0, true}, {"mda-shell", 0, false}, {"mda-timeout", 0, true}},
+                         {"parallel", 0, true}, {"wait", 0, false}, {"mda", 0, true}, {"mda-shell", 0, false},
+                         {"mda-timeout", 0, true}},
          "fetch (--maildir DIR | --mbox FILE | --dir DIR | --mda CMD [--mda-shell] [--mda-timeout S])\n"
          "      [--new | --all] [--delete | --keep-days N]\n"
          "      [--max-size SIZE] [--limit N] [--no-pipelining] [--wait]\n"
-         "       fetch --all-accounts [--wait]",
+         "       fetch --all-accounts [--parallel N] [--wait]",
          "Fetches the new messages into a Maildir (through tmp/ into new/, LF line\n"
          "ends), an mbox file (mboxrd quoting, locked while it is written) or a\n"
          "directory of .eml files (as the server sent them), or to a delivery program.\n"
@@ -111,10 +114,13 @@ const std::vector<CommandSpec>& Commands() {
          "  --all-accounts   fetch every account of the accounts file in turn, each\n"
          "            with its own destination and choices; one that fails does not\n"
          "            stop the others, and the exit status is that of the worst\n"
+         "  --parallel N  with --all-accounts: up to N accounts at once (1 to 256;\n"
+         "            default 1, in turn), each reported as \"account NAME: ...\" when it\n"
+         "            ends; a password to be asked is asked for every account first\n"
          "  --wait    wait for another run that holds the destination's state rather\n"
          "            than fail at once (exit 75)\n"
-         "An account may hold maildir, mbox, dir or mda and each of these but all-accounts,\n"
-         "so popctl -a NAME fetch needs nothing more; the command line wins.\n"
+         "An account may hold maildir, mbox, dir or mda and each of these but all-accounts\n"
+         "and parallel, so popctl -a NAME fetch needs nothing more; the command line wins.\n"
          "A progress bar shows on a terminal; otherwise only a summary line."},
         {"dele", 1, -1, {}, "dele N...",
          "Marks the messages for deletion; the server deletes them at QUIT. If any\n"
@@ -407,6 +413,8 @@ Invocation ParseArguments(int argc, char** argv) {
         throw UsageError{"--json is for stat, list, uidl, info, fetch and watch", inv.command};
     if (inv.Has("all-accounts") && !inv.global.account.empty())
         throw UsageError{inv.command + " --all-accounts takes no --account", inv.command};
+    if (inv.Has("parallel") && !inv.Has("all-accounts"))
+        throw UsageError{"fetch --parallel needs --all-accounts", "fetch"};
     // An account may still give what these check.
     if (inv.global.account.empty() && !inv.Has("all-accounts")) CheckInvocation(inv);
     return inv;

@@ -6,6 +6,7 @@
 #include "tools/popctl/password_source.h"
 #include "tools/popctl/security_text.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,15 +17,37 @@
 #include <sysexits.h>
 #include <unistd.h>
 
-volatile std::sig_atomic_t g_interrupted = 0;
+std::atomic<int> g_interrupted{0};
 
 namespace {
 
-volatile std::sig_atomic_t g_socket = -1;
+// The sockets of the open sessions, each plus one (0: a free slot): fetch
+// --parallel runs many sessions at once, and an interrupt ends every one.
+constexpr int kSocketSlots = 512;
+std::atomic<int> g_sockets[kSocketSlots];
+static_assert(std::atomic<int>::is_always_lock_free, "the interrupt handler sets the flag and reads the slots");
 
 void OnInterrupt(int) {
     g_interrupted = 1;
-    if (g_socket >= 0) ::shutdown(g_socket, SHUT_RDWR);
+    for (std::atomic<int>& slot : g_sockets) {
+        const int socket = slot.load();
+        if (socket > 0) ::shutdown(socket - 1, SHUT_RDWR);
+    }
+}
+
+// A slot holding the socket, or -1 when all are taken (an interrupt then
+// ends the session at its next check).
+int WatchSocket(int socket) {
+    for (int i = 0; i < kSocketSlots; ++i) {
+        int free = 0;
+        if (g_sockets[i].compare_exchange_strong(free, socket + 1)) return i;
+    }
+    return -1;
+}
+
+void UnwatchSocket(int& slot) {
+    if (slot >= 0) g_sockets[slot].store(0);
+    slot = -1;
 }
 
 // The socket library numbers errors as the BSD errno plus 10000; the
@@ -221,7 +244,7 @@ void ClientSession::Connect(const ConnectSettings& settings) {
     PopSetLineHook(&ClientSession::OnLine, this);
     handle_ = PopConnect(settings.host.c_str(), settings.port, settings.timeout, flags);
     if (handle_ < 0) ThrowConnectFailure();
-    g_socket = static_cast<int>(PopGetSocket(handle_));
+    socketSlot_ = WatchSocket(static_cast<int>(PopGetSocket(handle_)));
     if (!settings.fingerprint.empty()) {
         CheckFingerprint(settings.fingerprint);
     } else if (flags != 0) {
@@ -405,7 +428,7 @@ void ClientSession::Quit() {
     if (handle_ < 0) return;
     int handle = handle_;
     int ok = PopSendCommand(handle, "QUIT", nullptr);
-    g_socket = -1;
+    UnwatchSocket(socketSlot_);
     handle_ = -1;
     if (!ok) {
         PopctlError e;
@@ -419,7 +442,7 @@ void ClientSession::Quit() {
 
 void ClientSession::Abandon() {
     if (handle_ < 0) return;
-    g_socket = -1;
+    UnwatchSocket(socketSlot_);
     PopFreeSession(handle_);
     handle_ = -1;
 }

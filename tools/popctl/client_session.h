@@ -5,6 +5,7 @@
 
 #include "tools/popctl/arguments.h"
 
+#include <atomic>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -48,8 +49,9 @@ public:
 };
 
 // Set by SIGINT, SIGTERM and SIGHUP while a session is open; the handler
-// also shuts the session's socket down, so a waiting read ends at once.
-extern volatile std::sig_atomic_t g_interrupted;
+// also shuts the open sessions' sockets down, so a waiting read ends at
+// once. A lock-free atomic, so every thread of fetch --parallel sees it.
+extern std::atomic<int> g_interrupted;
 
 struct ConnectSettings {
     std::string host;
@@ -108,6 +110,7 @@ private:
     void WarnUnverified() const;
 
     int handle_ = -1;
+    int socketSlot_ = -1;  // where the interrupt handler finds its socket
     int traceHolder_ = -1;
     std::string greeting_;
 };

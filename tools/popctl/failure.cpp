@@ -73,6 +73,11 @@ int ExitStatusForCode(int code) {
     }
 }
 
+int WorseExitStatus(int kept, int next) {
+    if (kept == 0 || (kept == EX_TEMPFAIL && next != 0)) return next;
+    return kept;
+}
+
 int ExitStatusFor(const PopctlError& error) {
     if (error.exitStatus != 0) return error.exitStatus;
     if (int status = ExitStatusForResponseCode(error.responseCode)) return status;

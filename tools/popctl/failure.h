@@ -33,6 +33,10 @@ std::string ResponseCodeReason(const std::string& code);
 // The exit status of a failure: its own when set, else by its response
 // code, else by the library's code.
 int ExitStatusFor(const PopctlError& error);
+// The worse of two exit statuses, as a run of several accounts reports
+// them: any failure beats success, a temporary one (which a later run may
+// clear) counts below every other, and of two others the first stays.
+int WorseExitStatus(int kept, int next);
 // The status for a response code, or 0 when it tells nothing of the cause.
 int ExitStatusForResponseCode(const std::string& code);
 // The status for a library code.

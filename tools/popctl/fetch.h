@@ -11,8 +11,10 @@
 #include "tools/popctl/client_session.h"
 #include "tools/popctl/delivery/delivery.h"
 #include "tools/popctl/failure.h"
+#include "tools/popctl/delivery/uid_state.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,17 +49,27 @@ struct FetchResult {
 // (which it throws), so nothing is deleted then.
 FetchResult FetchMessages(ClientSession& session, Destination& destination, const FetchSettings& settings);
 
-// One fetch as the invocation asks (its account applied): the destination
-// opened and its state locked, the session opened, the messages fetched.
-struct FetchRun {
-    FetchResult result;
-    std::string destination;  // the destination in words
-    bool deleting = false;    // --delete or --keep-days asked for deletions
+// What a fetch of an invocation works with, checked and held before the
+// server is asked: the settings, the open destination and its state's lock.
+struct FetchJob {
+    FetchSettings settings;
+    std::unique_ptr<Destination> destination;
+    std::unique_ptr<StateLock> lock;
 };
 // Another run holds the destination's state (no --wait): a run to try later.
 struct StateHeld : PopctlError {};
-// progress: the bar may show. Throws PopctlError (StateHeld for a state
-// another run holds) or UsageError.
+// Throws UsageError for a bad value, PopctlError for a destination that
+// cannot be opened, StateHeld for a state another run holds.
+FetchJob PrepareFetch(const Invocation& inv);
+// One fetch as the invocation asks (its account applied): prepared, the
+// session opened, the messages fetched. progress: the bar may show.
+struct FetchRun {
+    FetchJob job;
+    FetchResult result;
+};
 FetchRun FetchOnce(const Invocation& inv, bool progress);
 // "fetched N messages (SIZE) into DESTINATION" and what else the run did.
-std::string FetchSummary(const FetchRun& run);
+std::string FetchSummaryLine(const FetchJob& job, const FetchResult& result);
+// The lines fetch prints for a finished run (the messages left by
+// --max-size, then the summary line), each after prefix.
+std::string FetchSummary(const FetchJob& job, const FetchResult& result, const std::string& prefix = "");

@@ -66,6 +66,19 @@ Json DestinationJson(const Invocation& inv) {
     return {{"kind", "mda"}, {"command", inv.Value("mda")}};
 }
 
+Json AccountsDocument(const std::string& command, int status, int failures, std::size_t accounts, Json entries) {
+    Json document = JsonDocument(command, status == 0);
+    if (status != 0) {
+        PopctlError whole;
+        whole.text = status == kExitInterrupted ? std::string("interrupted")
+                                                 : std::to_string(failures) + " of " + std::to_string(accounts) +
+                                                       (accounts == 1 ? " account" : " accounts") + " failed";
+        document["error"] = ErrorJson(whole, status);
+    }
+    document["accounts"] = std::move(entries);
+    return document;
+}
+
 Json FetchSummaryJson(const FetchResult& r, const Json& destination) {
     Json oversized = Json::array();
     for (const LeftMessage& m : r.oversized) oversized.push_back({{"number", m.number}, {"size", m.size}});

@@ -36,6 +36,10 @@ Json TakeJsonResult();
 // Where a fetch delivers: {"kind": "maildir", "mbox" or "dir", "path": ...}
 // or {"kind": "mda", "command": ...}, as the options name it.
 Json DestinationJson(const Invocation& inv);
+// The one document of fetch --all-accounts: "accounts" (an entry each:
+// {"account", "ok", and the fetch's fields or "error"}) and, when status
+// is not 0, an "error" that counts the failed accounts.
+Json AccountsDocument(const std::string& command, int status, int failures, std::size_t accounts, Json entries);
 // A fetch's summary: fetched, bytes, skipped, deleted, oversized
 // [{number, size}], postponed and destination.
 Json FetchSummaryJson(const FetchResult& result, const Json& destination);

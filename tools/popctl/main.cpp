@@ -7,6 +7,7 @@
 #include "tools/popctl/commands.h"
 #include "tools/popctl/failure.h"
 #include "tools/popctl/json_output.h"
+#include "tools/popctl/parallel_fetch.h"
 
 #include <cstdio>
 #include <map>
@@ -70,14 +71,6 @@ int RunOne(Invocation inv) {
     return CommandTable().at(inv.command)(inv);
 }
 
-// The worse of two exit statuses: any failure beats success, a temporary
-// one (which a later run may clear) counts below every other, and of two
-// others the first stays.
-int Worse(int kept, int next) {
-    if (kept == 0 || (kept == EX_TEMPFAIL && next != 0)) return next;
-    return kept;
-}
-
 // fetch --all-accounts: every account in turn, each failure reported under
 // its name, none stopping the next. With --json one document holds every
 // account's outcome.
@@ -90,6 +83,7 @@ int RunEveryAccount(const Invocation& inv) {
         Invocation one = inv;
         one.global.account = name;
         one.values.erase("all-accounts");
+        one.values.erase("parallel");
         const std::string prefix = "account " + name + ": ";
         std::optional<PopctlError> failure;
         int outcome = 0;
@@ -104,7 +98,7 @@ int RunEveryAccount(const Invocation& inv) {
             failure = e;
             outcome = Report(e, prefix);
         }
-        status = Worse(status, outcome);
+        status = WorseExitStatus(status, outcome);
         if (outcome != 0) ++failures;
         Json result = TakeJsonResult();
         if (inv.global.json) {
@@ -119,18 +113,7 @@ int RunEveryAccount(const Invocation& inv) {
             break;
         }
     }
-    if (inv.global.json) {
-        Json document = JsonDocument(inv.command, status == 0);
-        if (status != 0) {
-            PopctlError whole;
-            whole.text = g_interrupted ? std::string("interrupted")
-                                       : std::to_string(failures) + " of " + std::to_string(names.size()) +
-                                             (names.size() == 1 ? " account" : " accounts") + " failed";
-            document["error"] = ErrorJson(whole, status);
-        }
-        document["accounts"] = accounts;
-        WriteJson(document);
-    }
+    if (inv.global.json) WriteJson(AccountsDocument(inv.command, status, failures, names.size(), accounts));
     return status;
 }
 
@@ -171,7 +154,11 @@ int main(int argc, char** argv) {
         }
         // Each round applies its account, as RunOne does.
         if (inv.command == "watch") return RunWatch(inv);
-        if (inv.Has("all-accounts")) return RunEveryAccount(inv);
+        if (inv.Has("all-accounts")) {
+            const int parallel =
+                inv.Has("parallel") ? ParseNumber(inv.Value("parallel"), 1, 256, "--parallel", "fetch") : 1;
+            return parallel > 1 ? RunAccountsInParallel(inv, parallel) : RunEveryAccount(inv);
+        }
         const int status = RunOne(inv);
         if (inv.global.json) {
             Json document = JsonDocument(inv.command, status == 0);

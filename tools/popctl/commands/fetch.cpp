@@ -12,7 +12,6 @@
 #include <climits>
 #include <cstdio>
 #include <ctime>
-#include <optional>
 #include <unistd.h>
 #include <vector>
 
@@ -107,9 +106,9 @@ bool DeleteDue(const FetchSettings& settings, std::int64_t storedAt, std::int64_
 
 // Takes the state's lock; another run holding it is told apart from a
 // lock that fails.
-void LockState(std::optional<StateLock>& lock, const std::string& stateFile, bool wait) {
+void LockState(std::unique_ptr<StateLock>& lock, const std::string& stateFile, bool wait) {
     try {
-        lock.emplace(stateFile, wait);
+        lock = std::make_unique<StateLock>(stateFile, wait);
     } catch (const PopctlError& e) {
         if (e.exitStatus != EX_TEMPFAIL) throw;
         throw StateHeld{e};
@@ -248,20 +247,20 @@ FetchResult FetchMessages(ClientSession& session, Destination& destination, cons
     return result;
 }
 
-FetchRun FetchOnce(const Invocation& inv, bool progress) {
+FetchJob PrepareFetch(const Invocation& inv) {
     // The settings and the destination are checked before anything is asked of the server.
-    FetchSettings settings;
+    FetchJob job;
+    FetchSettings& settings = job.settings;
     settings.all = inv.Has("all");
     settings.deleteStored = inv.Has("delete");
     if (inv.Has("keep-days")) settings.keepDays = ParseNumber(inv.Value("keep-days"), 1, 36500, "--keep-days", "fetch");
     if (inv.Has("max-size")) settings.maxSize = ParseSize(inv.Value("max-size"), "--max-size", "fetch");
     if (inv.Has("limit")) settings.limit = ParseNumber(inv.Value("limit"), 1, INT_MAX, "--limit", "fetch");
     settings.pipelining = !inv.Has("no-pipelining");
-    settings.progress = progress;
-    std::unique_ptr<Destination> destination;
+    std::unique_ptr<Destination>& destination = job.destination;
     // One run at a time on a state file, from before the server is asked
     // (for an mbox also before its own lock, which would only wait a while).
-    std::optional<StateLock> lock;
+    std::unique_ptr<StateLock>& lock = job.lock;
     if (inv.Has("maildir")) destination = OpenMaildir(inv.Value("maildir"));
     else if (inv.Has("mbox")) {
         MakeDirectory(ParentDirectory(inv.Value("mbox")));
@@ -276,36 +275,42 @@ FetchRun FetchOnce(const Invocation& inv, bool progress) {
         destination = OpenMda(mda);
     } else destination = OpenMessageDirectory(inv.Value("dir"));
     if (!lock) LockState(lock, destination->StateFile(), inv.Has("wait"));
+    return job;
+}
+
+FetchRun FetchOnce(const Invocation& inv, bool progress) {
+    FetchRun run;
+    run.job = PrepareFetch(inv);
+    run.job.settings.progress = progress;
     ClientSession session(inv.global);
     session.Open(inv.command);
-    FetchRun run;
-    run.result = FetchMessages(session, *destination, settings);
-    run.destination = destination->Describe();
-    run.deleting = settings.deleteStored || settings.keepDays > 0;
+    run.result = FetchMessages(session, *run.job.destination, run.job.settings);
     return run;
 }
 
-std::string FetchSummary(const FetchRun& run) {
-    const FetchResult& r = run.result;
-    std::string line = "fetched " + std::to_string(r.fetched) + " message" + (r.fetched == 1 ? "" : "s") + " (" +
-                       HumanBytes(r.bytes) + ") into " + run.destination;
+std::string FetchSummaryLine(const FetchJob& job, const FetchResult& r) {
+    std::string line = "fetched " + std::to_string(r.fetched) + (r.fetched == 1 ? " message (" : " messages (") +
+                       HumanBytes(r.bytes) + ") into " + job.destination->Describe();
     if (r.skipped) line += ", " + std::to_string(r.skipped) + " already fetched before";
     if (!r.oversized.empty())
         line += ", " + std::to_string(r.oversized.size()) + " larger than --max-size left on the server";
     if (r.postponed) line += ", " + std::to_string(r.postponed) + " left for a later run (--limit)";
-    if (run.deleting) line += ", " + std::to_string(r.deleted) + " deleted on the server";
+    if (job.settings.deleteStored || job.settings.keepDays > 0)
+        line += ", " + std::to_string(r.deleted) + " deleted on the server";
     return line;
+}
+
+std::string FetchSummary(const FetchJob& job, const FetchResult& r, const std::string& prefix) {
+    std::string text;
+    for (const LeftMessage& m : r.oversized)
+        text += prefix + "message " + std::to_string(m.number) + " (" + HumanBytes(m.size) +
+                ") is larger than --max-size: left on the server\n";
+    return text + prefix + FetchSummaryLine(job, r) + "\n";
 }
 
 int RunFetch(const Invocation& inv) {
     const FetchRun run = FetchOnce(inv, !inv.global.quiet && !inv.global.json && ::isatty(STDERR_FILENO));
-    if (inv.global.json) {
-        SetJsonResult(FetchSummaryJson(run.result, DestinationJson(inv)));
-    } else if (!inv.global.quiet) {
-        for (const LeftMessage& m : run.result.oversized)
-            std::printf("message %d (%s) is larger than --max-size: left on the server\n", m.number,
-                        HumanBytes(m.size).c_str());
-        std::printf("%s\n", FetchSummary(run).c_str());
-    }
+    if (inv.global.json) SetJsonResult(FetchSummaryJson(run.result, DestinationJson(inv)));
+    else if (!inv.global.quiet) std::fputs(FetchSummary(run.job, run.result).c_str(), stdout);
     return 0;
 }

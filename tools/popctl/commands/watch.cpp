@@ -129,7 +129,7 @@ Round FetchRound(const Invocation& inv, const std::string& account) {
         TrustSetup trust(one.global);
         LibraryRun library;
         const FetchRun run = FetchOnce(one, false);
-        round.words = FetchSummary(run);
+        round.words = FetchSummaryLine(run.job, run.result);
         round.result = run.result;
         round.destination = DestinationJson(one);
     } catch (const StateHeld& e) {

@@ -89,7 +89,8 @@ std::string HostPart() {
 
 std::string UniqueName() {
     static std::atomic<unsigned> counter{0};
-    static std::mt19937_64 random{std::random_device{}()};
+    // One per thread: fetch --parallel names files on several at once.
+    thread_local std::mt19937_64 random{std::random_device{}()};
     // Neither changes while popctl runs; asked once, not per message.
     static const std::string host = HostPart();
     static const std::string pid = std::to_string(::getpid());
@@ -123,7 +124,7 @@ namespace {
 // One call where the file system can rename without replacing; else a
 // link (which never replaces either) and the old name removed. 0 or errno.
 int MoveWithoutReplacing(int fromFd, const char* from, int toFd, const char* to) {
-    static bool renameRefused = false;
+    static std::atomic<bool> renameRefused{false};
     if (!renameRefused) {
         if (::renameat2(fromFd, from, toFd, to, RENAME_NOREPLACE) == 0) return 0;
         if (errno != EINVAL && errno != ENOSYS) return errno;
