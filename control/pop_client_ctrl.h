@@ -156,6 +156,7 @@ private:
     short RetrieveHeaders();
     short RetrieveMessage();
     short DeleteSelected();
+    bool LearnPipelining(short* code);
 
     // ---- Mailbox queries (control/mailbox.cpp) ----
     short GetMessageNumber();
@@ -307,4 +308,6 @@ private:
     // write must leave to PipelineNext.
     int32_t pipelineHandle = -1;
     bool PipelineOwnsStream() const { return pipelineHandle != -1 && pipelineHandle == sessionHandle; }
+    // The session whose "CAPA" was asked for its retrievals (-1: none yet).
+    int32_t capabilitiesHandle = -1;
 };

@@ -50,6 +50,7 @@ TEST(ControlData, AMessageReadsAsTextIntoByteArraysAndThroughRecvData) {
     body += "\xE9\r\n";
     DialogServer server;
     ScriptLogin(server, "+OK 2 2000\r\n");
+    ScriptNoCapabilities(server);
     server.Reply("LIST 1", "+OK 1 30\r\n").Reply("UIDL 1", "+OK 1 u1\r\n");
     server.Reply("RETR 1", "+OK\r\nline one\r\n..two\r\n\xE9t\xE9\r\n.\r\n");
     server.Reply("LIST 2", "+OK 2 1103\r\n").Reply("UIDL 2", "+OK 2 u2\r\n");
@@ -191,6 +192,7 @@ TEST(ControlData, AMessageCutByTheServersCloseIsAnErrorNotAnEnd) {
         SCOPED_TRACE(static_cast<int>(reader));
         DialogServer server;
         ScriptLogin(server, "+OK 1 100\r\n");
+        ScriptNoCapabilities(server);
         server.Reply("LIST 1", "+OK 1 100\r\n").Reply("UIDL 1", "+OK 1 u1\r\n");
         server.Reply("RETR 1", "+OK\r\nline one\r\n").Close();
         server.Start();
