@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,35 @@ TEST(ControlData, TheSendingMembersMoveNoData) {
     EXPECT_EQ(Raised(host.Get("SendData")), static_cast<uint32_t>(kControlError + 394)) << "write-only";
     EXPECT_TRUE(host.sink.events.empty()) << "no LastError event";
     EXPECT_EQ(host.GetNumber("State"), 1);
+    EXPECT_EQ(Result(host.Call("Disconnect")), 0);
+    EXPECT_TRUE(server.WaitDone()) << server.Transcript();
+}
+
+// The reads share one scratch buffer; a read from a host's handler while
+// another read waits gets a buffer of its own, so neither writes into the
+// other's (a larger one would have replaced the waiting read's).
+TEST(ControlData, AReadFromAHandlerInsideAWaitingReadLeavesThatReadWhole) {
+    DialogServer server;
+    ScriptLogin(server, "+OK 1 100\r\n");
+    ScriptNoCapabilities(server);
+    server.Reply("LIST 1", "+OK 1 100\r\n").Reply("UIDL 1", "+OK 1 u1\r\n");
+    server.Reply("RETR 1", "+OK\r\n").Delay(std::chrono::milliseconds(200)).Send("abc\r\n.\r\n");
+    server.Reply("QUIT", "+OK\r\n");
+    server.Start();
+    ControlHost host;
+    PointAt(host, server.Port());
+    ASSERT_EQ(Result(host.Call("Connect")), 0) << server.Transcript();
+    ASSERT_EQ(Result(host.Call("GetMessage", {Short(1)})), 0) << server.Transcript();
+    ByteArray small(0, 16);
+    ByteArray large(0, 4000, 0x77);
+    std::vector<short> inner;
+    HostTask task([&] { inner.push_back(Result(host.CallShared("ReadBytes", {large.value}))); });
+    task.Post();
+    EXPECT_EQ(ReadBytes(host, small), 5) << server.Transcript();
+    EXPECT_EQ(small.Bytes(6), "abc\r\n\x55");
+    ASSERT_EQ(inner.size(), 1u) << "the handler ran inside the wait";
+    EXPECT_LE(inner[0], 0) << "the waiting read's data is its own";
+    EXPECT_EQ(ReadBytes(host, small), 0);
     EXPECT_EQ(Result(host.Call("Disconnect")), 0);
     EXPECT_TRUE(server.WaitDone()) << server.Transcript();
 }
