@@ -200,6 +200,13 @@ def main():
             "control ReadBytes": lambda out: python + [READ_BYTES] + tail + [out],
         }
 
+    # What any script pays before its first call: the interpreter's start
+    # (with the machine's site hooks) and the package's import.
+    for label, code in (("python3 start", "pass"), ("python3 import popclient", "import popclient")):
+        figures = [run([sys.executable, "-c", code], env) for _ in range(args.runs + 1)][1:]
+        print(f"  {label:24} wall {statistics.median(w for w, _ in figures):6.3f} s"
+              f"   CPU {statistics.median(c for _, c in figures):6.3f} s")
+
     goals = []
     try:
         for mode, tls in MODES:
