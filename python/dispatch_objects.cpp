@@ -171,20 +171,23 @@ PyObject* NewMethod(PyObject* owner, DISPID id, const Member* member) {
     return reinterpret_cast<PyObject*>(method);
 }
 
-// The id of an attribute's name, through the interned names first.
-bool IdOfAttribute(ObjectState& state, PyObject* name, const char* text, DISPID* id) {
+// The id of an attribute's name and its description (null when none),
+// through the interned names first.
+bool IdOfAttribute(ObjectState& state, PyObject* name, const char* text, DISPID* id, const Member** member) {
     bool interned = PyUnicode_CheckExact(name) && PyUnicode_CHECK_INTERNED(name);
     if (interned) {
         auto known = state.internedIds.find(name);
         if (known != state.internedIds.end()) {
-            *id = known->second;
+            *id = known->second.first;
+            *member = known->second.second;
             return true;
         }
     }
     if (!IdOf(state, text, id)) return false;
+    *member = MemberOf(state, *id);
     if (interned) {
         Py_INCREF(name);
-        state.internedIds.emplace(name, *id);
+        state.internedIds.emplace(name, std::make_pair(*id, *member));
     }
     return true;
 }
@@ -199,11 +202,11 @@ PyObject* DispatchGetAttr(PyObject* self, PyObject* name) {
     if (text[0] == '_') return PyObject_GenericGetAttr(self, name);  // its AttributeError
     ObjectState& state = StateOf(self);
     DISPID id;
-    if (!IdOfAttribute(state, name, text, &id)) {
+    const Member* member = nullptr;
+    if (!IdOfAttribute(state, name, text, &id, &member)) {
         PyErr_Format(PyExc_AttributeError, "the object has no member '%s'", text);
         return nullptr;
     }
-    const Member* member = MemberOf(state, id);
     if (member != nullptr && member->method) return NewMethod(self, id, member);
     if (member == nullptr && state.members == nullptr) {
         // Without type information a name is read as a property; one that
@@ -245,7 +248,8 @@ int DispatchSetAttr(PyObject* self, PyObject* name, PyObject* value) {
         }
         PyErr_Clear();
     }
-    if (!IdOfAttribute(state, name, text, &id)) {
+    const Member* member = nullptr;
+    if (!IdOfAttribute(state, name, text, &id, &member)) {
         if (handlerObject) return PyObject_GenericSetAttr(self, name, value);
         PyErr_Format(PyExc_AttributeError, "the object has no member '%s'", text);
         return -1;

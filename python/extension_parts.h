@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace popext {
@@ -89,7 +90,7 @@ struct ObjectState {
     std::unordered_map<std::string, DISPID> ids;  // lowered name to id, as GetIDsOfNames answered
     // The same by interned name (the names a script's code reads), each
     // held: a member read in a loop costs one lookup, no text made.
-    std::unordered_map<PyObject*, DISPID> internedIds;
+    std::unordered_map<PyObject*, std::pair<DISPID, const Member*>> internedIds;
     PythonSink* sink = nullptr;
     IConnectionPoint* point = nullptr;
     DWORD cookie = 0;
