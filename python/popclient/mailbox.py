@@ -318,6 +318,9 @@ class _Retrieval:
     def __init__(self, box, numbers):
         from collections import deque
 
+        from popclient import ComError
+
+        self.com_error = ComError  # looked up once, not per message
         self.box = box
         self.todo = deque(numbers)  # not sent yet
         self.sent = deque()  # in the pipeline, reply not read
@@ -371,8 +374,6 @@ class _Retrieval:
         """The next reply's message, as few calls made as can be: after a
         "-ERR" the pipeline's stream reads as empty, so its sign is asked
         only when the first read gives nothing."""
-        from popclient import ComError
-
         box = self.box
         try:
             code = pop.PipelineNext()
@@ -390,7 +391,7 @@ class _Retrieval:
             while got > 0:
                 parts.append(buffer[:got])
                 got = read(buffer)
-        except ComError as e:
+        except self.com_error as e:
             raise box._error(e, pop) from None
         if got < 0:
             # a message cut short is reported as the closed connection
