@@ -65,14 +65,31 @@ ByteArguments CheckByteArguments(VARIANT* value, OptionalVariant length) {
     return {array, requested};
 }
 
-// Scratch for one read, left unfilled: the reader writes before anything
-// is taken from it, so a read costs the bytes it moves, not the size asked.
-std::unique_ptr<char[]> Scratch(short length) {
-    if (length < 0) return nullptr;
-    return std::unique_ptr<char[]>(new (std::nothrow) char[length > 0 ? length : 1]);
+}  // namespace
+
+// Left unfilled: the reader writes before anything is taken from it, so a
+// read costs the bytes it moves, not the size asked; and kept, so a read
+// costs no allocation either.
+CPopClientCtrl::ReadScratch::ReadScratch(CPopClientCtrl& control, short n) : control_(control) {
+    if (n < 0) return;
+    short size = n > 0 ? n : 1;
+    if (control.readScratchLent) {
+        own_.reset(new (std::nothrow) char[size]);
+        data_ = own_.get();
+        return;
+    }
+    if (size > control.readScratchSize) {
+        control.readScratch.reset(new (std::nothrow) char[size]);
+        control.readScratchSize = control.readScratch != nullptr ? size : 0;
+    }
+    data_ = control.readScratch.get();
+    lent_ = data_ != nullptr;
+    control.readScratchLent = lent_;
 }
 
-}  // namespace
+CPopClientCtrl::ReadScratch::~ReadScratch() {
+    if (lent_) control_.readScratchLent = false;
+}
 
 int CPopClientCtrl::ReadIntoBuffer(char* buffer, short n) {
     readReported = false;
@@ -108,15 +125,16 @@ int CPopClientCtrl::ReadIntoBuffer(char* buffer, short n) {
 
 short CPopClientCtrl::Read(BSTR* buffer, short length) {
     if (length == 0) return 0;
-    std::unique_ptr<char[]> bytes = Scratch(length);
+    ReadScratch scratch(*this, length);
+    char* bytes = scratch.Data();
     if (bytes == nullptr) {
         RecvLen = 0;
         ThrowError(CTL_E_OUTOFMEMORY);
     }
-    int r = ReadIntoBuffer(bytes.get(), length);
+    int r = ReadIntoBuffer(bytes, length);
     SysFreeString(*buffer);
     *buffer = nullptr;
-    *buffer = SysAllocStringFromNarrow(bytes.get(), r);
+    *buffer = SysAllocStringFromNarrow(bytes, r);
     if (*buffer == nullptr) ThrowError(CTL_E_OUTOFMEMORY);
     return static_cast<short>(r);
 }
@@ -138,12 +156,13 @@ short CPopClientCtrl::ReadBytes(VARIANT* value, OptionalVariant length) {
     ByteArguments arguments = CheckByteArguments(value, length);
     // The reader may use its whole buffer while it decodes, past the count
     // it returns; the array's elements after the bytes read keep theirs.
-    std::unique_ptr<char[]> bytes = Scratch(arguments.length);
+    ReadScratch scratch(*this, arguments.length);
+    char* bytes = scratch.Data();
     if (bytes == nullptr) ThrowError(CTL_E_OUTOFMEMORY);
     ArrayAccess access(arguments.array);  // locked while handlers may run
     if (access.Data() == nullptr) ThrowError(CTL_E_ILLEGALFUNCTIONCALL);
-    int r = ReadIntoBuffer(bytes.get(), arguments.length);
-    if (r > 0) std::memcpy(access.Data(), bytes.get(), static_cast<size_t>(r));
+    int r = ReadIntoBuffer(bytes, arguments.length);
+    if (r > 0) std::memcpy(access.Data(), bytes, static_cast<size_t>(r));
     return static_cast<short>(r);
 }
 

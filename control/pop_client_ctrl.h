@@ -7,6 +7,7 @@
 #include "platform/control_framework/ole_control.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -156,6 +157,7 @@ private:
     short RetrieveHeaders();
     short RetrieveMessage();
     short DeleteSelected();
+    bool LearnPipelining(short* code);
 
     // ---- Mailbox queries (control/mailbox.cpp) ----
     short GetMessageNumber();
@@ -189,6 +191,23 @@ private:
 
     // ---- Data members (control/data_members.cpp) ----
     int ReadIntoBuffer(char* buffer, short n);
+    // Scratch for one read: the control's own, kept between reads (a host
+    // reads line after line), or for a read from a handler while another
+    // waits, one of its own. Data() is null when none can be had.
+    class ReadScratch {
+    public:
+        ReadScratch(CPopClientCtrl& control, short n);
+        ~ReadScratch();
+        ReadScratch(const ReadScratch&) = delete;
+        ReadScratch& operator=(const ReadScratch&) = delete;
+        char* Data() const { return data_; }
+
+    private:
+        CPopClientCtrl& control_;
+        std::unique_ptr<char[]> own_;
+        char* data_ = nullptr;
+        bool lent_ = false;
+    };
     short WriteFromBuffer(int n);
     short Read(BSTR* buffer, short length);
     short Write(BSTR* buffer, short length);
@@ -307,4 +326,9 @@ private:
     // write must leave to PipelineNext.
     int32_t pipelineHandle = -1;
     bool PipelineOwnsStream() const { return pipelineHandle != -1 && pipelineHandle == sessionHandle; }
+    std::unique_ptr<char[]> readScratch;
+    short readScratchSize = 0;
+    bool readScratchLent = false;
+    // The session whose "CAPA" was asked for its retrievals (-1: none yet).
+    int32_t capabilitiesHandle = -1;
 };

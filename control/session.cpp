@@ -29,6 +29,7 @@ short CPopClientCtrl::Connect() {
     MakeHiddenWindow();
     closedFlag = false;  // a new connection's close is news again
     pipelineHandle = -1;  // a pipeline of a session before is gone with it
+    capabilitiesHandle = -1;  // handles are reused: this session's "CAPA" is still to ask
     PopSetNotifyWindow(sessionHandle, GetSafeHwnd(), POP_NOTIFY_MESSAGE);
     if (Blocking) return CompleteLogin(false);
     return 0;
@@ -97,7 +98,37 @@ void CPopClientCtrl::SelectMessage(short message) {
     messageIdCache.clear();
 }
 
+// Before the session's first retrieval, whether the server offers
+// PIPELINING: the library then sends a retrieval's "LIST n" and "UIDL n"
+// with its "RETR n", one wait instead of three. Asked once per session,
+// blocking only; a server that refuses "CAPA" is retrieved from in lock
+// step. False when the question failed, with ReportError's result in code;
+// a busy session is left to the retrieval to report.
+bool CPopClientCtrl::LearnPipelining(short* code) {
+    if (!Blocking || sessionHandle == -1 || capabilitiesHandle == sessionHandle) return true;
+    int kept = PopGetLastError();
+    if (PopHasCapability(sessionHandle, "PIPELINING") != -1) {
+        capabilitiesHandle = sessionHandle;
+        PopSetLastError(kept);
+        return true;
+    }
+    int failure = PopGetLastError();
+    if (failure == POP_ERROR_BUSY) {
+        PopSetLastError(kept);
+        return true;
+    }
+    capabilitiesHandle = sessionHandle;
+    // An answer that is no status line is taken as a refusal.
+    if (failure == POP_ERROR_UNEXPECTED_REPLY) {
+        PopSetLastError(kept);
+        return true;
+    }
+    *code = ReportError();
+    return false;
+}
+
 short CPopClientCtrl::RetrieveHeaders() {
+    if (short code = 0; !LearnPipelining(&code)) return code;
     DWORD size = 0;
     if (PopRetrieveHeaders(sessionHandle, Message, &size) == -1) return ReportError();
     messageSizeCache = Size32(size);
@@ -105,6 +136,7 @@ short CPopClientCtrl::RetrieveHeaders() {
 }
 
 short CPopClientCtrl::RetrieveMessage() {
+    if (short code = 0; !LearnPipelining(&code)) return code;
     DWORD size = 0;
     if (PopRetrieveMessage(sessionHandle, Message, &size) == -1) return ReportError();
     messageSizeCache = Size32(size);
@@ -132,6 +164,7 @@ short CPopClientCtrl::DeleteMessage(short message) {
 }
 
 short CPopClientCtrl::StoreMessage(short message, std::string fileName) {
+    if (short code = 0; !LearnPipelining(&code)) return code;
     if (PopStoreMessage(sessionHandle, message, fileName.c_str()) == -1) return ReportError();
     return 0;
 }

@@ -41,6 +41,7 @@ unsigned SlotOf(int handle) { return static_cast<unsigned>(handle - handleBase);
 void ReleaseSessionResources(PopSession* session) {
     PopPipelineRelease(session);
     PopForgetCapabilities(session);
+    PopForgetMessageFacts(session);
     PopForgetLaterAddresses(session);
     // Both record buffers can hold a "PASS" line in the clear.
     if (session->connection.secure.cipherBuffer)

@@ -6,8 +6,37 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <unordered_map>
+
+struct PopMessageFacts {
+    struct Known {
+        int64_t size = 0;
+        std::string uid;
+    };
+    std::unordered_map<int, Known> messages;
+};
 
 namespace {
+
+// A server may list any number of messages; past this many, what is not
+// kept is asked again.
+constexpr size_t kMaxKeptMessages = 1 << 20;
+
+PopMessageFacts::Known* Known(PopSession* session, int number) {
+    if (session->mailbox.facts == nullptr) session->mailbox.facts = new PopMessageFacts;
+    auto& messages = session->mailbox.facts->messages;
+    auto found = messages.find(number);
+    if (found != messages.end()) return &found->second;
+    if (messages.size() >= kMaxKeptMessages) return nullptr;
+    return &messages[number];
+}
+
+const PopMessageFacts::Known* Kept(const PopSession* session, int number) {
+    if (session->mailbox.facts == nullptr) return nullptr;
+    auto found = session->mailbox.facts->messages.find(number);
+    return found != session->mailbox.facts->messages.end() ? &found->second : nullptr;
+}
 
 PopSession* FindLoggedIn(int handle) {
     PopSession* session = PopFindSession(handle);
@@ -35,6 +64,40 @@ int64_t RemainingSize(const PopSession* session) {
 }
 
 }  // namespace
+
+void PopNoteMessageSize(PopSession* session, int number, int64_t size) {
+    if (size <= 0) return;
+    if (PopMessageFacts::Known* known = Known(session, number)) known->size = size;
+}
+
+void PopNoteMessageUid(PopSession* session, int number, const char* uid) {
+    if (uid == nullptr || uid[0] == 0) return;
+    if (PopMessageFacts::Known* known = Known(session, number)) known->uid.assign(uid, strnlen(uid, 127));
+}
+
+int64_t PopKnownMessageSize(const PopSession* session, int number) {
+    if (number == session->mailbox.currentMessage && session->mailbox.messageSize > 0)
+        return session->mailbox.messageSize;
+    const PopMessageFacts::Known* known = Kept(session, number);
+    return known != nullptr ? known->size : 0;
+}
+
+bool PopKnownMessageUid(const PopSession* session, int number, char uid[128]) {
+    uid[0] = 0;
+    if (number == session->mailbox.currentMessage && session->mailbox.messageUid[0] != 0) {
+        std::memcpy(uid, session->mailbox.messageUid, 128);
+        return true;
+    }
+    const PopMessageFacts::Known* known = Kept(session, number);
+    if (known == nullptr || known->uid.empty()) return false;
+    std::memcpy(uid, known->uid.c_str(), known->uid.size() + 1);
+    return true;
+}
+
+void PopForgetMessageFacts(PopSession* session) {
+    delete session->mailbox.facts;
+    session->mailbox.facts = nullptr;
+}
 
 int PopGetMessageCount(int handle) {
     PopSession* session = FindLoggedIn(handle);
@@ -77,6 +140,7 @@ int64_t PopGetMessageSize64(int handle, int number) {
         return -1;
     }
     if (number == session->mailbox.currentMessage) session->mailbox.messageSize = size;
+    PopNoteMessageSize(session, number, size);
     return size;
 }
 
@@ -96,6 +160,7 @@ int PopGetMessageUid(int handle, int number, char* buffer, int bufferSize) {
         if (session == nullptr) return -1;
         PopParseUid(session->exchange.replyText, uid);
         if (number == session->mailbox.currentMessage) std::memcpy(session->mailbox.messageUid, uid, sizeof uid);
+        PopNoteMessageUid(session, number, uid);
     }
     int length = static_cast<int>(std::strlen(uid));
     if (buffer == nullptr) return length;

@@ -46,15 +46,12 @@ int Begin(int handle, int number, int64_t size, const char* uid, DWORD* sizeOut)
     return 0;
 }
 
-// The three commands may go out together: the server listed PIPELINING in
-// a "CAPA" already read (none is asked for this), the session blocks, and
-// no size or id is kept for the message.
-bool MayPipeline(int handle, int number) {
+// The questions may go out with the retrieval: the server listed
+// PIPELINING in a "CAPA" already read (none is asked for this) and the
+// session blocks.
+bool MayPipeline(int handle) {
     PopSession* session = PopFindSession(handle);
     if (session == nullptr || PopIsNonBlocking(session) || session->mailbox.capabilities == nullptr) return false;
-    if (number == session->mailbox.currentMessage &&
-        (session->mailbox.messageSize > 0 || session->mailbox.messageUid[0] != 0))
-        return false;
     int kept = PopGetLastError();
     bool offered = PopHasCapability(handle, "PIPELINING") == 1;
     PopSetLastError(kept);
@@ -78,38 +75,57 @@ int ReadOwed(int handle) {
     return PopReadReply(handle);
 }
 
-// "LIST n", "UIDL n" and "RETR n" (or "TOP n 0") in one write, then their
-// replies in order, each read whatever the one before said.
-int RetrievePipelined(int handle, int number, DWORD* sizeOut, bool headersOnly) {
+// "LIST n" (unless the size is known), "UIDL n" (unless the id is) and
+// "RETR n" (or "TOP n 0") in one write, then their replies in order, each
+// read whatever the one before said.
+int RetrievePipelined(int handle, int number, DWORD* sizeOut, bool headersOnly, int64_t size, char* uid) {
+    bool askSize = size <= 0;
+    bool askUid = uid[0] == 0;
     char lines[96];
-    int length = std::snprintf(lines, sizeof lines,
-                               headersOnly ? "LIST %d\r\nUIDL %d\r\nTOP %d 0\r\n" : "LIST %d\r\nUIDL %d\r\nRETR %d\r\n",
-                               number, number, number);
+    int length = 0;
+    if (askSize) length += std::snprintf(lines + length, sizeof lines - length, "LIST %d\r\n", number);
+    if (askUid) length += std::snprintf(lines + length, sizeof lines - length, "UIDL %d\r\n", number);
+    length += std::snprintf(lines + length, sizeof lines - length, headersOnly ? "TOP %d 0\r\n" : "RETR %d\r\n", number);
     if (!PopSendAhead(handle, lines, static_cast<size_t>(length))) return -1;
 
-    int listed = PopReadReply(handle);
-    int code = PopGetLastError();
-    PopSession* session = PopFindSession(handle);
-    if (session == nullptr) return -1;
-    if (code != 0) return Abandon(handle, code);
+    bool first = true;
+    // The next reply: the first is owed from the send.
+    auto next = [&]() {
+        bool wasFirst = first;
+        first = false;
+        return wasFirst ? PopReadReply(handle) : ReadOwed(handle);
+    };
     int failure = 0;
-    int64_t size = 0;
-    if (!listed)
-        failure = POP_ERROR_INVALID_MESSAGE;
-    else if (!PopParseListSize(session->exchange.replyText, &size))
-        failure = POP_ERROR_INVALID_RESPONSE;
+    PopSession* session = nullptr;
+    int code = 0;
+    if (askSize) {
+        int listed = next();
+        code = PopGetLastError();
+        session = PopFindSession(handle);
+        if (session == nullptr) return -1;
+        if (code != 0) return Abandon(handle, code);
+        if (!listed)
+            failure = POP_ERROR_INVALID_MESSAGE;
+        else if (!PopParseListSize(session->exchange.replyText, &size))
+            failure = POP_ERROR_INVALID_RESPONSE;
+        else
+            PopNoteMessageSize(session, number, size);
+    }
+    if (askUid) {
+        int identified = next();
+        code = PopGetLastError();
+        session = PopFindSession(handle);
+        if (session == nullptr) return -1;
+        // A refused "UIDL" or one answered with no status line leaves the
+        // message without an id, as when it is asked alone.
+        if (code != 0 && code != POP_ERROR_UNEXPECTED_REPLY) return Abandon(handle, code);
+        if (identified && code == 0) {
+            PopParseUid(session->exchange.replyText, uid);
+            PopNoteMessageUid(session, number, uid);
+        }
+    }
 
-    char uid[128] = "";
-    int identified = ReadOwed(handle);
-    code = PopGetLastError();
-    session = PopFindSession(handle);
-    if (session == nullptr) return -1;
-    // A refused "UIDL" or one answered with no status line leaves the
-    // message without an id, as when it is asked alone.
-    if (code != 0 && code != POP_ERROR_UNEXPECTED_REPLY) return Abandon(handle, code);
-    if (identified && code == 0) PopParseUid(session->exchange.replyText, uid);
-
-    int retrieved = ReadOwed(handle);
+    int retrieved = next();
     code = PopGetLastError();
     session = PopFindSession(handle);
     if (session == nullptr) return -1;
@@ -129,15 +145,19 @@ int RetrievePipelined(int handle, int number, DWORD* sizeOut, bool headersOnly) 
     return Begin(handle, number, size, uid, sizeOut);
 }
 
+// A size and an id the session already read are not asked again: a
+// retrieval after a listing is its "RETR" alone.
 int Retrieve(int handle, int number, DWORD* sizeOut, bool headersOnly) {
     PopSession* session = PopFindSession(handle);
     if (session == nullptr) return -1;
     if (!PopIsLoggedIn(session)) return PopFail(POP_ERROR_NOT_LOGGED_IN);
-    if (MayPipeline(handle, number)) return RetrievePipelined(handle, number, sizeOut, headersOnly);
-    int64_t size = PopGetMessageSize64(handle, number);
-    if (size == -1) return -1;
+    int64_t size = PopKnownMessageSize(session, number);
     char uid[128];
-    if (PopGetMessageUid(handle, number, uid, sizeof uid) < 0) {
+    bool knownUid = PopKnownMessageUid(session, number, uid);
+    if ((size <= 0 || !knownUid) && MayPipeline(handle))
+        return RetrievePipelined(handle, number, sizeOut, headersOnly, size, uid);
+    if (size <= 0 && (size = PopGetMessageSize64(handle, number)) == -1) return -1;
+    if (!knownUid && PopGetMessageUid(handle, number, uid, sizeof uid) < 0) {
         uid[0] = 0;
         // Only an answered "UIDL" (refused, or not a status line) lets the
         // retrieval go on: an answer still owed would be read as the answer

@@ -80,8 +80,14 @@ const Member* MemberOf(ObjectState& state, DISPID id) {
 // argument gets what the callee wrote into the array.
 PyObject* InvokeMember(ObjectState& state, DISPID id, WORD flags, PyObject* const* args, Py_ssize_t count,
                        const Member* member) {
-    std::vector<OwnedVariant> values(count);
-    std::vector<VARIANT> passed(count);
+    // A few arguments (every member of the control) take no allocation.
+    constexpr Py_ssize_t kInPlace = 3;
+    OwnedVariant valuesInPlace[kInPlace];
+    VARIANT passedInPlace[kInPlace];
+    std::vector<OwnedVariant> valuesMore(count > kInPlace ? count : 0);
+    std::vector<VARIANT> passedMore(count > kInPlace ? count : 0);
+    OwnedVariant* values = count > kInPlace ? valuesMore.data() : valuesInPlace;
+    VARIANT* passed = count > kInPlace ? passedMore.data() : passedInPlace;
     std::vector<Py_ssize_t> references;
     for (Py_ssize_t i = 0; i < count; ++i) {
         const Param* param = member != nullptr && i < static_cast<Py_ssize_t>(member->params.size())
@@ -109,7 +115,7 @@ PyObject* InvokeMember(ObjectState& state, DISPID id, WORD flags, PyObject* cons
         }
     }
     DISPID named = DISPID_PROPERTYPUT;
-    DISPPARAMS params{passed.data(), nullptr, static_cast<UINT>(count), 0};
+    DISPPARAMS params{count > 0 ? passed : nullptr, nullptr, static_cast<UINT>(count), 0};
     if (flags == DISPATCH_PROPERTYPUT) {
         params.rgdispidNamedArgs = &named;
         params.cNamedArgs = 1;
@@ -161,22 +167,46 @@ PyObject* NewMethod(PyObject* owner, DISPID id, const Member* member) {
     method->owner = owner;
     method->id = id;
     method->member = member;
+    method->vectorcall = &MethodVectorcall;
     return reinterpret_cast<PyObject*>(method);
 }
 
+// The id of an attribute's name and its description (null when none),
+// through the interned names first.
+bool IdOfAttribute(ObjectState& state, PyObject* name, const char* text, DISPID* id, const Member** member) {
+    bool interned = PyUnicode_CheckExact(name) && PyUnicode_CHECK_INTERNED(name);
+    if (interned) {
+        auto known = state.internedIds.find(name);
+        if (known != state.internedIds.end()) {
+            *id = known->second.first;
+            *member = known->second.second;
+            return true;
+        }
+    }
+    if (!IdOf(state, text, id)) return false;
+    *member = MemberOf(state, *id);
+    if (interned) {
+        Py_INCREF(name);
+        state.internedIds.emplace(name, std::make_pair(*id, *member));
+    }
+    return true;
+}
+
 PyObject* DispatchGetAttr(PyObject* self, PyObject* name) {
-    PyObject* found = PyObject_GenericGetAttr(self, name);
-    if (found != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
+    // The object's own attributes first (a handler class's too), asked
+    // without making the AttributeError that a member name would get.
+    PyObject* found = _PyObject_GenericGetAttrWithDict(self, name, nullptr, 1);
+    if (found != nullptr || PyErr_Occurred()) return found;
     const char* text = PyUnicode_AsUTF8(name);
-    if (text == nullptr || text[0] == '_') return nullptr;  // keep the AttributeError
-    PyErr_Clear();
+    if (text == nullptr) return nullptr;
+    if (text[0] == '_') return PyObject_GenericGetAttr(self, name);  // its AttributeError
     ObjectState& state = StateOf(self);
     DISPID id;
-    if (!IdOf(state, text, &id)) {
+    const Member* member = nullptr;
+    if (!IdOfAttribute(state, name, text, &id, &member)) {
         PyErr_Format(PyExc_AttributeError, "the object has no member '%s'", text);
         return nullptr;
     }
-    const Member* member = MemberOf(state, id);
     if (member != nullptr && member->method) return NewMethod(self, id, member);
     if (member == nullptr && state.members == nullptr) {
         // Without type information a name is read as a property; one that
@@ -218,7 +248,8 @@ int DispatchSetAttr(PyObject* self, PyObject* name, PyObject* value) {
         }
         PyErr_Clear();
     }
-    if (!IdOf(state, text, &id)) {
+    const Member* member = nullptr;
+    if (!IdOfAttribute(state, name, text, &id, &member)) {
         if (handlerObject) return PyObject_GenericSetAttr(self, name, value);
         PyErr_Format(PyExc_AttributeError, "the object has no member '%s'", text);
         return -1;
@@ -272,14 +303,14 @@ void MethodDealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
-PyObject* MethodCall(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* MethodVectorcall(PyObject* self, PyObject* const* args, size_t count, PyObject* names) {
     auto* method = reinterpret_cast<MethodObject*>(self);
-    if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0) {
+    if (names != nullptr && PyTuple_GET_SIZE(names) != 0) {
         PyErr_SetString(PyExc_TypeError, "automation methods take no keyword arguments");
         return nullptr;
     }
-    return InvokeMember(StateOf(method->owner), method->id, DISPATCH_METHOD, &PyTuple_GET_ITEM(args, 0),
-                        PyTuple_GET_SIZE(args), method->member);
+    return InvokeMember(StateOf(method->owner), method->id, DISPATCH_METHOD, args, PyVectorcall_NARGS(count),
+                        method->member);
 }
 
 PyObject* MethodRepr(PyObject* self) {

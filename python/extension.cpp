@@ -6,6 +6,8 @@
 // module's functions and its start; extension_parts.h names the others.
 #include "python/extension_parts.h"
 
+#include <structmember.h>
+
 #include "platform/automation/class_registry.h"
 #include "platform/automation/object_creation.h"
 #include "platform/automation/type_info.h"
@@ -260,14 +262,21 @@ PyMODINIT_FUNC PyInit__popclient() {
     };
     static PyType_Spec dispatchSpec = {"popclient.CDispatch", sizeof(DispatchObject), 0,
                                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, dispatchSlots};
+    static PyMemberDef methodMembers[] = {
+        {const_cast<char*>("__vectorcalloffset__"), T_PYSSIZET,
+         static_cast<Py_ssize_t>(offsetof(MethodObject, vectorcall)), READONLY, nullptr},
+        {nullptr, 0, 0, 0, nullptr},
+    };
     static PyType_Slot methodSlots[] = {
         {Py_tp_dealloc, reinterpret_cast<void*>(&MethodDealloc)},
-        {Py_tp_call, reinterpret_cast<void*>(&MethodCall)},
+        {Py_tp_call, reinterpret_cast<void*>(&PyVectorcall_Call)},
         {Py_tp_repr, reinterpret_cast<void*>(&MethodRepr)},
         {Py_tp_getset, methodGetSets},
+        {Py_tp_members, methodMembers},
         {0, nullptr},
     };
-    static PyType_Spec methodSpec = {"popclient.CMethod", sizeof(MethodObject), 0, Py_TPFLAGS_DEFAULT, methodSlots};
+    static PyType_Spec methodSpec = {"popclient.CMethod", sizeof(MethodObject), 0,
+                                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL, methodSlots};
     dispatchObjectType = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&dispatchSpec));
     methodObjectType = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&methodSpec));
     if (dispatchObjectType == nullptr || methodObjectType == nullptr) return nullptr;

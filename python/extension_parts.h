@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace popext {
@@ -87,9 +88,18 @@ struct ObjectState {
     IDispatch* dispatch = nullptr;
     std::shared_ptr<Members> members;  // null when the object has no type information
     std::unordered_map<std::string, DISPID> ids;  // lowered name to id, as GetIDsOfNames answered
+    // The same by interned name (the names a script's code reads), each
+    // held: a member read in a loop costs one lookup, no text made.
+    std::unordered_map<PyObject*, std::pair<DISPID, const Member*>> internedIds;
     PythonSink* sink = nullptr;
     IConnectionPoint* point = nullptr;
     DWORD cookie = 0;
+    ObjectState() = default;
+    ObjectState(const ObjectState&) = delete;
+    ObjectState& operator=(const ObjectState&) = delete;
+    ~ObjectState() {
+        for (auto& entry : internedIds) Py_DECREF(entry.first);
+    }
 };
 
 struct DispatchObject {
@@ -103,6 +113,7 @@ struct MethodObject {
     PyObject_HEAD PyObject* owner;
     DISPID id;
     const Member* member;  // in the owner's members, which it keeps alive
+    vectorcallfunc vectorcall;  // a call takes its arguments as they lie, no tuple made
 };
 
 inline bool IsDispatchObject(PyObject* object) { return PyObject_TypeCheck(object, dispatchObjectType); }
@@ -118,7 +129,7 @@ int DispatchSetAttr(PyObject* self, PyObject* name, PyObject* value);
 PyObject* DispatchRepr(PyObject* self);
 extern PyMethodDef dispatchMethods[];
 void MethodDealloc(PyObject* self);
-PyObject* MethodCall(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* MethodVectorcall(PyObject* self, PyObject* const* args, size_t count, PyObject* names);
 PyObject* MethodRepr(PyObject* self);
 extern PyGetSetDef methodGetSets[];
 

@@ -272,6 +272,8 @@ bool StoreThroughReference(const VARIANT& reference, PyObject* object) {
 
 void CopyBackBytes(const VARIANT& value, PyObject* object) {
     if (value.vt != (VT_ARRAY | VT_UI1) || value.parray == nullptr || !PyByteArray_Check(object)) return;
+    // An array made over the bytearray's storage has its bytes in place.
+    if (value.parray->pvData == PyByteArray_AS_STRING(object)) return;
     LONG low = 0, high = -1;
     SafeArrayGetLBound(value.parray, 1, &low);
     SafeArrayGetUBound(value.parray, 1, &high);

@@ -17,7 +17,6 @@ failures raise Error.
 """
 
 import os as _os
-import typing as _typing
 
 from popclient import _location, _popclient
 from popclient._popclient import CDispatch, CMethod, Dispatch, pump
@@ -62,6 +61,9 @@ _popclient._set_error_class(ComError)
 _VT_BYREF = 0x4000
 _VT_ARRAY = 0x2000
 _PARAMFLAG_FOPT = 0x10
+# typing.Any, imported only when a signature is asked for: typing (with re)
+# costs every script some 9 ms to start.
+_ANY = object()
 # Variant type: (annotation, the name help shows).
 _TYPES = {
     0: (None, "None"),
@@ -71,7 +73,7 @@ _TYPES = {
     8: (str, "str"),
     9: (CDispatch, "object"),
     11: (bool, "bool"),
-    12: (_typing.Any, "any value"),
+    12: (_ANY, "any value"),
     17: (int, "int (8-bit)"),
     19: (int, "int (unsigned 32-bit)"),
     _VT_ARRAY | 17: (bytes, "bytes"),
@@ -79,7 +81,12 @@ _TYPES = {
 
 
 def _type(vt):
-    return _TYPES.get(vt & ~_VT_BYREF, (_typing.Any, f"variant type {vt & ~_VT_BYREF:#x}"))
+    annotation, name = _TYPES.get(vt & ~_VT_BYREF, (_ANY, f"variant type {vt & ~_VT_BYREF:#x}"))
+    if annotation is _ANY:
+        import typing as _typing
+
+        annotation = _typing.Any
+    return annotation, name
 
 
 def _signature(member, handler=False):

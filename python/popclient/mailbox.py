@@ -256,8 +256,12 @@ class Mailbox:
         try:
             return action(pop)
         except ComError as e:
-            code = e.code - _CONTROL_ERROR_BASE if e.code >= _CONTROL_ERROR_BASE and e.code < _CONTROL_ERROR_BASE + 0x10000 else e.code
-            raise Error(code, e.description, self._response(pop)) from None
+            raise self._error(e, pop) from None
+
+    def _error(self, e, pop):
+        """The Error of the control's ComError e."""
+        code = e.code - _CONTROL_ERROR_BASE if e.code >= _CONTROL_ERROR_BASE and e.code < _CONTROL_ERROR_BASE + 0x10000 else e.code
+        return Error(code, e.description, self._response(pop))
 
     def _data(self, command, refused):
         """Sends a command answered by multi-line data and reads that data
@@ -314,6 +318,9 @@ class _Retrieval:
     def __init__(self, box, numbers):
         from collections import deque
 
+        from popclient import ComError
+
+        self.com_error = ComError  # looked up once, not per message
         self.box = box
         self.todo = deque(numbers)  # not sent yet
         self.sent = deque()  # in the pipeline, reply not read
@@ -344,7 +351,9 @@ class _Retrieval:
         # work, and no more is owed than settle may have to read.
         queue, todo, sent = pop.PipelineQueue, self.todo, self.sent
         while todo and len(sent) < _WINDOW:
-            box._check(queue("RETR", str(todo[0]), True), pop)
+            code = queue("RETR", str(todo[0]), True)
+            if code:
+                box._check(code, pop)
             sent.append(todo.popleft())
         return self._take(pop)
 
@@ -355,14 +364,40 @@ class _Retrieval:
         box = self.box
         self.sent.popleft()
         try:
-            box._check(pop.PipelineNext(), pop)
-            if not pop.ResultCode:
-                return Error(_BAD_MESSAGE, _TEXTS[_BAD_MESSAGE], box._response(pop))
-            return box._read_data(pop, self)
+            return self._message(pop)
         except Error as e:
             self.todo.clear()
             self.sent.clear()
             return e
+
+    def _message(self, pop):
+        """The next reply's message, as few calls made as can be: after a
+        "-ERR" the pipeline's stream reads as empty, so its sign is asked
+        only when the first read gives nothing."""
+        box = self.box
+        try:
+            code = pop.PipelineNext()
+            if code:
+                box._check(code, pop)
+            buffer = box._buffer
+            read = pop.ReadBytes
+            pop.reported = None
+            got = read(buffer)
+            if got == 0:
+                if not pop.ResultCode:
+                    return Error(_BAD_MESSAGE, _TEXTS[_BAD_MESSAGE], box._response(pop))
+                return b""
+            parts = []
+            while got > 0:
+                parts.append(buffer[:got])
+                got = read(buffer)
+        except self.com_error as e:
+            raise box._error(e, pop) from None
+        if got < 0:
+            # a message cut short is reported as the closed connection
+            code, text = pop.reported if pop.reported is not None else (_READ_FAILED, _TEXTS[_READ_FAILED])
+            raise Error(code, text)
+        return b"".join(parts)
 
     def settle(self):
         pop = self.box._pop

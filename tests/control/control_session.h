@@ -19,6 +19,10 @@ void PointAt(ControlHost& host, int port);
 // Greeting, USER ann, PASS pw and the STAT that the login asks.
 void ScriptLogin(DialogServer& server, const std::string& stat = "+OK 0 0\r\n");
 
+// The "CAPA" a blocking control asks before its session's first retrieval,
+// refused: the retrievals then ask "LIST n", "UIDL n" and "RETR n" in turn.
+inline void ScriptNoCapabilities(DialogServer& server) { server.Reply("CAPA", "-ERR unknown command\r\n"); }
+
 // The 16-bit result of a method that must not raise.
 inline short Result(const ControlHost::Outcome& outcome) {
     EXPECT_EQ(outcome.status, S_OK) << outcome.description;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,7 @@ TEST(ControlData, AMessageReadsAsTextIntoByteArraysAndThroughRecvData) {
     body += "\xE9\r\n";
     DialogServer server;
     ScriptLogin(server, "+OK 2 2000\r\n");
+    ScriptNoCapabilities(server);
     server.Reply("LIST 1", "+OK 1 30\r\n").Reply("UIDL 1", "+OK 1 u1\r\n");
     server.Reply("RETR 1", "+OK\r\nline one\r\n..two\r\n\xE9t\xE9\r\n.\r\n");
     server.Reply("LIST 2", "+OK 2 1103\r\n").Reply("UIDL 2", "+OK 2 u2\r\n");
@@ -185,12 +187,42 @@ TEST(ControlData, TheSendingMembersMoveNoData) {
     EXPECT_TRUE(server.WaitDone()) << server.Transcript();
 }
 
+// The reads share one scratch buffer; a read from a host's handler while
+// another read waits gets a buffer of its own, so neither writes into the
+// other's (a larger one would have replaced the waiting read's).
+TEST(ControlData, AReadFromAHandlerInsideAWaitingReadLeavesThatReadWhole) {
+    DialogServer server;
+    ScriptLogin(server, "+OK 1 100\r\n");
+    ScriptNoCapabilities(server);
+    server.Reply("LIST 1", "+OK 1 100\r\n").Reply("UIDL 1", "+OK 1 u1\r\n");
+    server.Reply("RETR 1", "+OK\r\n").Delay(std::chrono::milliseconds(200)).Send("abc\r\n.\r\n");
+    server.Reply("QUIT", "+OK\r\n");
+    server.Start();
+    ControlHost host;
+    PointAt(host, server.Port());
+    ASSERT_EQ(Result(host.Call("Connect")), 0) << server.Transcript();
+    ASSERT_EQ(Result(host.Call("GetMessage", {Short(1)})), 0) << server.Transcript();
+    ByteArray small(0, 16);
+    ByteArray large(0, 4000, 0x77);
+    std::vector<short> inner;
+    HostTask task([&] { inner.push_back(Result(host.CallShared("ReadBytes", {large.value}))); });
+    task.Post();
+    EXPECT_EQ(ReadBytes(host, small), 5) << server.Transcript();
+    EXPECT_EQ(small.Bytes(6), "abc\r\n\x55");
+    ASSERT_EQ(inner.size(), 1u) << "the handler ran inside the wait";
+    EXPECT_LE(inner[0], 0) << "the waiting read's data is its own";
+    EXPECT_EQ(ReadBytes(host, small), 0);
+    EXPECT_EQ(Result(host.Call("Disconnect")), 0);
+    EXPECT_TRUE(server.WaitDone()) << server.Transcript();
+}
+
 TEST(ControlData, AMessageCutByTheServersCloseIsAnErrorNotAnEnd) {
     enum class Reader { Read, RecvData, RecvDataSuppressed };
     for (Reader reader : {Reader::Read, Reader::RecvData, Reader::RecvDataSuppressed}) {
         SCOPED_TRACE(static_cast<int>(reader));
         DialogServer server;
         ScriptLogin(server, "+OK 1 100\r\n");
+        ScriptNoCapabilities(server);
         server.Reply("LIST 1", "+OK 1 100\r\n").Reply("UIDL 1", "+OK 1 u1\r\n");
         server.Reply("RETR 1", "+OK\r\nline one\r\n").Close();
         server.Start();

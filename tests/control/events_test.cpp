@@ -272,6 +272,7 @@ std::string Body() {
 }
 
 void ScriptStore(DialogServer& server, int listed, const std::string& body) {
+    ScriptNoCapabilities(server);
     server.Reply("LIST 1", "+OK 1 " + std::to_string(listed) + "\r\n").Reply("UIDL 1", "+OK 1 u1\r\n");
     server.Expect("RETR 1");
     server.Send("+OK\r\n").Delay(std::chrono::milliseconds(40));
@@ -317,6 +318,7 @@ TEST(ControlEvents, ProgressOfAMessagePastFourGiB) {
     std::string file = testing::TempDir() + "control-large-" + std::to_string(getpid()) + ".txt";
     DialogServer large;
     ScriptLogin(large, "+OK 1 4294971392\r\n");
+    ScriptNoCapabilities(large);
     large.Reply("LIST 1", "+OK 1 4294971392\r\n").Reply("UIDL 1", "+OK 1 u1\r\n");
     large.Reply("RETR 1", "+OK\r\n" + Body() + ".\r\n");
     large.Reply("QUIT", "+OK\r\n");

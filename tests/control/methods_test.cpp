@@ -48,13 +48,15 @@ TEST(ControlAction, EveryCodeRunsItsOperationOnTheSelectedMessage) {
     std::ofstream(submitted, std::ios::binary) << "Subject: new\r\n\r\n.hi\r\n";
     DialogServer server;
     ScriptLogin(server, "+OK 3 600\r\n");
-    server.Reply("LIST 2", "+OK 2 200\r\n").Reply("UIDL 2", "+OK 2 u2\r\n");
+    ScriptNoCapabilities(server);
+    server.Reply("LIST 2", "+OK 2 12\r\n").Reply("UIDL 2", "+OK 2 u2\r\n");
     server.Reply("TOP 2 0", "+OK\r\nSubject: two\r\n\r\n.\r\n");
     server.Reply("LIST 3", "+OK 3 13\r\n").Reply("UIDL 3", "+OK 3 u3\r\n");
     server.Reply("RETR 3", "+OK\r\n..dot\r\nthree\r\n.\r\n");
     server.Reply("LIST 1", "+OK 1 100\r\n").Reply("DELE 1", "+OK\r\n");
     server.Reply("RSET", "+OK\r\n").Reply("STAT", "+OK 3 600\r\n");
-    server.Reply("LIST 2", "+OK 2 12\r\n").Reply("UIDL 2", "+OK 2 u2\r\n");
+    // Message 2's size and id are known from its "TOP": even after "RSET"
+    // the store sends its "RETR" alone.
     server.Reply("RETR 2", "+OK\r\nstored two\r\n.\r\n");
     server.Reply("XTND XMIT", "+OK send it\r\n").ExpectBytes("Subject: new\r\n\r\n..hi\r\n.\r\n").Send("+OK\r\n");
     server.Reply("LIST 9", "-ERR no such message\r\n");
@@ -76,7 +78,7 @@ TEST(ControlAction, EveryCodeRunsItsOperationOnTheSelectedMessage) {
     host.Put("Message", Short(2));
     ASSERT_EQ(host.Put("Action", Short(3)).status, S_OK) << server.Transcript();
     EXPECT_EQ(ReadAll(host), "Subject: two\r\n\r\n");
-    EXPECT_EQ(host.GetNumber("MessageSize"), 200) << "the retrieval's size, not asked again";
+    EXPECT_EQ(host.GetNumber("MessageSize"), 12) << "the retrieval's size, not asked again";
 
     host.Put("Message", Short(3));
     ASSERT_EQ(host.Put("Action", Short(4)).status, S_OK) << server.Transcript();
@@ -159,6 +161,7 @@ TEST(ControlMethods, MethodsSelectTheMessageAndReturnTheCode) {
     std::ofstream(submitted, std::ios::binary) << "hello\n";
     DialogServer server;
     ScriptLogin(server, "+OK 0 0\r\n");
+    ScriptNoCapabilities(server);
     server.Reply("LIST 2", "+OK 2 50\r\n").Reply("UIDL 2", "+OK 2 u2\r\n").Reply("TOP 2 0", "+OK\r\nA: b\r\n.\r\n");
     server.Reply("LIST 3", "+OK 3 77\r\n").Reply("UIDL 3", "+OK 3 u3\r\n").Reply("RETR 3", "+OK\r\nbody\r\n.\r\n");
     server.Reply("LIST 4", "-ERR no such message\r\n");
@@ -277,9 +280,10 @@ TEST(ControlQueries, SizesPastThirtyTwoBitsAreLimitedAndWholeInTheirOwnPropertie
     DialogServer server;
     ScriptLogin(server, "+OK 70000 4294967800\r\n");
     server.Reply("LIST 2", "+OK 2 2147483648\r\n");
-    server.Reply("LIST 2", "+OK 2 4294967296\r\n");
-    server.Reply("UIDL 2", "+OK 2 big\r\n");
-    server.Reply("RETR 2", "+OK\r\nSubject: big\r\n\r\nx\r\n.\r\n");
+    ScriptNoCapabilities(server);
+    server.Reply("LIST 3", "+OK 3 4294967296\r\n");
+    server.Reply("UIDL 3", "+OK 3 big\r\n");
+    server.Reply("RETR 3", "+OK\r\nSubject: big\r\n\r\nx\r\n.\r\n");
     server.Start();
     ControlHost host;
     PointAt(host, server.Port());
@@ -290,7 +294,7 @@ TEST(ControlQueries, SizesPastThirtyTwoBitsAreLimitedAndWholeInTheirOwnPropertie
     EXPECT_EQ(GetDouble(host, "LastMessage64"), 70000.0);
     host.Put("Message", Short(2));
     EXPECT_EQ(host.GetNumber("MessageSize"), INT32_MAX) << "not -2147483648";
-    EXPECT_EQ(Result(host.Call("GetMessage", {Short(2)})), 0) << server.Transcript();
+    EXPECT_EQ(Result(host.Call("GetMessage", {Short(3)})), 0) << server.Transcript();
     EXPECT_EQ(host.GetNumber("MessageSize"), INT32_MAX) << "the retrieval's size, limited";
     EXPECT_EQ(GetDouble(host, "MessageSize64"), 4294967296.0) << "the current message's, nothing sent";
     EXPECT_TRUE(server.WaitDone()) << server.Transcript();
@@ -378,6 +382,53 @@ TEST(ControlQueries, AFailedLoginKeepsTheServersRefusalAfterTheSessionIsGone) {
         EXPECT_EQ(host.GetText("ResultString"), "[AUTH] wrong password\r\n");
         EXPECT_TRUE(server.WaitDone()) << server.Transcript();
     }
+}
+
+// A blocking session asks "CAPA" once, before its first retrieval; with
+// PIPELINING every retrieval's questions go out with its "RETR" in one
+// write, and what the session already read is not asked again. A new
+// session (the same handle, maybe) asks again.
+TEST(ControlMethods, RetrievalsLearnPipeliningOncePerSession) {
+    std::string stored = TempFile("method-pipelined");
+    const std::string capabilities = "+OK\r\nUIDL\r\nPIPELINING\r\n.\r\n";
+    DialogServer first;
+    ScriptLogin(first, "+OK 2 100\r\n");
+    first.Reply("NOOP", "+OK\r\n");
+    first.Reply("CAPA", capabilities);
+    first.ExpectBytes("LIST 1\r\nUIDL 1\r\nRETR 1\r\n").Send("+OK 1 6\r\n+OK 1 u1\r\n+OK\r\none\r\n.\r\n");
+    first.ExpectBytes("LIST 2\r\nUIDL 2\r\nRETR 2\r\n").Send("+OK 2 6\r\n+OK 2 u2\r\n+OK\r\ntwo\r\n.\r\n");
+    first.ExpectBytes("RETR 1\r\n").Send("+OK\r\none\r\n.\r\n");
+    first.Reply("QUIT", "+OK\r\n");
+    first.Start();
+    DialogServer second;
+    ScriptLogin(second, "+OK 1 50\r\n");
+    second.Reply("CAPA", capabilities);
+    second.ExpectBytes("LIST 1\r\nUIDL 1\r\nTOP 1 0\r\n").Send("+OK 1 50\r\n+OK 1 v1\r\n+OK\r\nA: b\r\n.\r\n");
+    second.Reply("QUIT", "+OK\r\n");
+    second.Start();
+
+    ControlHost host;
+    PointAt(host, first.Port());
+    ASSERT_EQ(Result(host.Call("Connect")), 0) << first.Transcript();
+    host.Put("Command", Text("NOOP"));  // no retrieval: nothing asked before it
+    EXPECT_EQ(Result(host.Call("GetMessage", {Short(1)})), 0) << first.Transcript();
+    EXPECT_EQ(ReadAll(host), "one\r\n");
+    EXPECT_EQ(host.GetText("MessageID"), "u1") << "read along, nothing sent";
+    EXPECT_EQ(Result(host.Call("StoreMessage", {Short(2), Text(stored)})), 0) << first.Transcript();
+    EXPECT_EQ(ReadFile(stored), "two\r\n");
+    EXPECT_EQ(Result(host.Call("GetMessage", {Short(1)})), 0) << first.Transcript();
+    EXPECT_EQ(host.GetNumber("MessageSize"), 6);
+    EXPECT_EQ(ReadAll(host), "one\r\n");
+    EXPECT_EQ(Result(host.Call("Disconnect")), 0);
+    EXPECT_TRUE(first.WaitDone()) << first.Transcript();
+
+    PointAt(host, second.Port());
+    ASSERT_EQ(Result(host.Call("Connect")), 0) << second.Transcript();
+    EXPECT_EQ(Result(host.Call("GetHeader", {Short(1)})), 0) << second.Transcript();
+    EXPECT_EQ(ReadAll(host), "A: b\r\n");
+    EXPECT_EQ(Result(host.Call("Disconnect")), 0);
+    EXPECT_TRUE(second.WaitDone()) << second.Transcript();
+    std::remove(stored.c_str());
 }
 
 TEST(ControlMethods, PasswordChangeTakesTheOldAndNewPasswordsAndKeepsTheNewOne) {

@@ -315,8 +315,7 @@ INSTANTIATE_TEST_SUITE_P(
 // status and a deletion keep it whole.
 TEST_F(Status, ListedSizesPastThirtyTwoBits) {
     LoginScript("2 8589934591")
-        .Reply("LIST 1", "+OK 1 4294967295\r\n")
-        .Reply("LIST 1", "+OK 1 4294967295\r\n")
+        .Reply("LIST 1", "+OK 1 4294967295\r\n")  // the retrieval reuses it
         .Reply("UIDL 1", "+OK 1 big-one\r\n")
         .Reply("RETR 1", "+OK\r\nSubject: big\r\n\r\nbody\r\n.\r\n")
         .Reply("LIST 2", "+OK 2 4294967296\r\n")

@@ -40,6 +40,10 @@ def test_names_without_regard_to_case(make_sample):
     assert obj.NUMBER == 3 and obj.Number == 3
     assert obj.ADD(1, 2) == 3
     assert {"Number", "Add", "Fire"} <= set(dir(obj))
+    # A name made at run time (not interned) finds the same members, each time.
+    for _ in range(3):
+        assert getattr(obj, "".join(["num", "BER"])) == 3
+        assert getattr(obj, "".join(["A", "dd"]))(1, 2) == 3
 
 
 def test_unknown_names_and_refusals(make_sample):
