@@ -109,10 +109,12 @@ int Wait(pid_t pid) {
 
 std::string PopctlPath() { return std::string(POP_TEST_BIN_DIR) + "/popctl"; }
 
-RunResult RunPopctl(const std::vector<std::string>& args, const Environment& env, const std::string& input,
-                    int timeoutSeconds) {
+namespace {
+
+RunResult RunWithInput(const std::string& program, const std::vector<std::string>& args, const Environment& env,
+                       const std::string& input, int timeoutSeconds) {
     RunResult r;
-    Child c = Spawn(PopctlPath(), args, env);
+    Child c = Spawn(program, args, env);
     if (c.pid < 0) return r;
     ::signal(SIGPIPE, SIG_IGN);
     if (!input.empty()) {
@@ -127,17 +129,16 @@ RunResult RunPopctl(const std::vector<std::string>& args, const Environment& env
     return r;
 }
 
+}  // namespace
+
+RunResult RunPopctl(const std::vector<std::string>& args, const Environment& env, const std::string& input,
+                    int timeoutSeconds) {
+    return RunWithInput(PopctlPath(), args, env, input, timeoutSeconds);
+}
+
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args, const Environment& env,
                      int timeoutSeconds) {
-    RunResult r;
-    Child c = Spawn(program, args, env);
-    if (c.pid < 0) return r;
-    ::close(c.in);
-    Drain(c, r.out, r.err, timeoutSeconds, [](const std::string&, const std::string&) {});
-    ::close(c.out);
-    ::close(c.err);
-    r.status = Wait(c.pid);
-    return r;
+    return RunWithInput(program, args, env, "", timeoutSeconds);
 }
 
 RunResult RunPopctlWatched(const std::vector<std::string>& args, const Environment& env,
