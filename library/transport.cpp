@@ -20,12 +20,14 @@ int SecureLimit(const PopSession* s) { return s->timeout > 0 ? s->timeout : -1; 
 // receive low-water mark, for at most kBatchWaitMicroseconds, and then
 // waits as usual: the end of the data, or a pause, costs at most that much.
 // The secure channel waits so before each read of the socket there (it
-// gathers reads), and asks for kGatherBytes, about its input buffer, so that
-// one read brings some sixty records rather than the few that came since
-// the last one.
+// gathers reads), asking for its whole input buffer: at Dovecot's pace the
+// bound mostly ends that wait first, so the reader wakes by the clock about
+// once a millisecond and reads some forty records at once, rather than
+// being woken by the server's writes (which costs the server, the slower
+// side, its time) and reading the few that came since the last read.
 constexpr DWORD kBatchAfter = 256 * 1024;
 constexpr int kBatchBytes = 64 * 1024;
-constexpr int kGatherBytes = 256 * 1024;
+constexpr int kGatherBytes = net::SECURE_BUFFER_SIZE;
 constexpr long kBatchWaitMicroseconds = 1000;
 
 int Select(winsock::SOCKET socket, bool forWrite, const winsock::timeval* limit) {

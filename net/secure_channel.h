@@ -35,7 +35,7 @@ constexpr int SECURE_FAILED = -1;
 
 // Room for the received bytes of many records, so that long data is read
 // from the socket in large pieces.
-constexpr int SECURE_BUFFER_SIZE = 256 * 1024;
+constexpr int SECURE_BUFFER_SIZE = 512 * 1024;
 
 // A session's security state, in the session record's order.
 struct SecureChannel {
