@@ -73,7 +73,8 @@ struct LongMessage {
 LongMessage MakeLongMessage(std::size_t size, const std::string& tag) {
     LongMessage m;
     for (int line = 0; m.text.size() < size; ++line) {
-        std::string text = (line % 40 == 7 ? "." : "") + tag + " line " + std::to_string(line) + " of a long message\r\n";
+        std::string text =
+            (line % 40 == 7 ? "." : "") + tag + " line " + std::to_string(line) + " of a long message\r\n";
         m.text += text;
         m.wire += (text[0] == '.' ? "." : "") + text;
     }
