@@ -495,18 +495,20 @@ double Paired(const std::vector<double>& a, const std::vector<int>& aRounds, con
 void Report(const Work& work, const Mode& mode, Result& result, const std::vector<Client>& clients) {
     std::printf("\n%s, %s (median of each client's runs, whole process; ratios: median of each round's):\n",
                 work.name, mode.name);
-    std::printf("  %-24s %5s %9s %9s %10s %8s %12s %12s\n", "client", "runs", "wall s", "CPU s", "peak MiB",
+    std::printf("  %-32s %5s %9s %9s %10s %8s %12s %12s\n", "client", "runs", "wall s", "CPU s", "peak MiB",
                 "sleeps", "popctl/this", "(wall, CPU)");
     if (!result.limit.empty())
-        std::printf("  %-24s %5zu %9.3f\n", "server limit", result.limit.size(), Median(result.limit));
-    const Samples& popctl = result.clients["popctl"];
+        std::printf("  %-32s %5zu %9.3f\n", "server limit", result.limit.size(), Median(result.limit));
     for (const Client& c : clients) {
         Samples& s = result.clients[c.name];
+        // A baseline row is set beside the build's own row of that name.
+        const bool baseline = c.name.rfind("baseline ", 0) == 0;
+        const Samples& popctl = result.clients[baseline ? c.name.substr(9) : "popctl"];
         if (s.wall.empty()) {
-            std::printf("  %-24s %5d   no complete run: %s\n", c.name.c_str(), 0, s.why.c_str());
+            std::printf("  %-32s %5d   no complete run: %s\n", c.name.c_str(), 0, s.why.c_str());
             continue;
         }
-        std::printf("  %-24s %5zu %9.3f %9.3f %10.1f %8.0f", c.name.c_str(), s.wall.size(), Median(s.wall),
+        std::printf("  %-32s %5zu %9.3f %9.3f %10.1f %8.0f", c.name.c_str(), s.wall.size(), Median(s.wall),
                     Median(s.cpu), Median(s.peak), Median(s.sleeps));
         if (c.name.rfind("popctl", 0) != 0 && !popctl.wall.empty())
             std::printf(" %12.2f %12.2f", Paired(popctl.wall, popctl.rounds, s.wall, s.rounds),
