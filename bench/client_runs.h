@@ -213,6 +213,7 @@ struct Setup {
     std::string netrc;
     std::string popctl;
     std::string ca;  // the test CA's certificate file
+    std::string baseline;  // another popctl to run beside it (--baseline)
 };
 
 // The password file and curl's netrc under setup.root, readable by the

@@ -19,8 +19,15 @@ int SecureLimit(const PopSession* s) { return s->timeout > 0 ? s->timeout : -1; 
 // kBatchAfter bytes, a blocking wait first asks for kBatchBytes through the
 // receive low-water mark, for at most kBatchWaitMicroseconds, and then
 // waits as usual: the end of the data, or a pause, costs at most that much.
+// The secure channel waits so before each read of the socket there (it
+// gathers reads), asking for its whole input buffer: at Dovecot's pace the
+// bound mostly ends that wait first, so the reader wakes by the clock about
+// once a millisecond and reads some forty records at once, rather than
+// being woken by the server's writes (which costs the server, the slower
+// side, its time) and reading the few that came since the last read.
 constexpr DWORD kBatchAfter = 256 * 1024;
 constexpr int kBatchBytes = 64 * 1024;
+constexpr int kGatherBytes = net::SECURE_BUFFER_SIZE;
 constexpr long kBatchWaitMicroseconds = 1000;
 
 int Select(winsock::SOCKET socket, bool forWrite, const winsock::timeval* limit) {
@@ -30,8 +37,8 @@ int Select(winsock::SOCKET socket, bool forWrite, const winsock::timeval* limit)
     return net::select(0, forWrite ? nullptr : &set, forWrite ? &set : nullptr, nullptr, limit);
 }
 
-int WaitForBatch(winsock::SOCKET socket, int limitSeconds) {
-    int mark = kBatchBytes;
+int WaitForBatch(winsock::SOCKET socket, int bytes, int limitSeconds) {
+    int mark = bytes;
     if (net::setsockopt(socket, winsock::WS_SOL_SOCKET, winsock::WS_SO_RCVLOWAT, reinterpret_cast<char*>(&mark),
                         sizeof mark) == 0) {
         winsock::timeval limit{0, kBatchWaitMicroseconds};
@@ -47,11 +54,14 @@ int WaitForBatch(winsock::SOCKET socket, int limitSeconds) {
     return PopWaitSocket(socket, false, limitSeconds);
 }
 
+bool InLongData(const PopSession* s) { return s->reader.InData() && s->reader.bulkBytes >= kBatchAfter; }
+
 // The wait for data to read: in batches inside long multi-line data (only
 // blocking reads wait there; non-blocking ones were announced).
 int WaitToRead(const PopSession* s, int limitSeconds) {
-    if (s->reader.InData() && s->reader.bulkBytes >= kBatchAfter)
-        return WaitForBatch(s->connection.socket, limitSeconds);
+    if (InLongData(s))
+        return WaitForBatch(s->connection.socket, s->connection.secure.gatherReads ? kGatherBytes : kBatchBytes,
+                            limitSeconds);
     return PopWaitSocket(s->connection.socket, false, limitSeconds);
 }
 
@@ -151,7 +161,13 @@ int PopTransportReceiveArrived(int handle, char* buffer, int size, bool* nothing
     *nothingYet = false;
     PopSession* s = PopFindSession(handle);
     if (s == nullptr) return -1;
-    if (s->connection.secure.secured) return SecureReceive(handle, buffer, size);
+    if (s->connection.secure.secured) {
+        // Inside long data the channel waits for a batch before each read
+        // of the socket rather than reading every record as it comes
+        // (non-blocking reads never wait: their data was announced).
+        s->connection.secure.gatherReads = InLongData(s) && !PopIsNonBlocking(s);
+        return SecureReceive(handle, buffer, size);
+    }
     int count = net::recv(s->connection.socket, buffer, size, 0);
     if (count < 0) {
         if (net::WSAGetLastError() == winsock::WSAEWOULDBLOCK) {

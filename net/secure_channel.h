@@ -33,7 +33,9 @@ constexpr int SECURE_ERROR_CERTIFICATE = 26784;
 // Failed, with no code of its own to record.
 constexpr int SECURE_FAILED = -1;
 
-constexpr int SECURE_BUFFER_SIZE = 65536;
+// Room for the received bytes of many records, so that long data is read
+// from the socket in large pieces.
+constexpr int SECURE_BUFFER_SIZE = 512 * 1024;
 
 // A session's security state, in the session record's order.
 struct SecureChannel {
@@ -65,6 +67,11 @@ struct SecureChannel {
     BYTE* plainStart;
     // The last renewal found a certificate whose key file was refused.
     int clientKeyRefused;
+    // Set by the caller before a receive inside long data: with no whole
+    // record held, the socket is waited for before it is read, so that the
+    // wait (which may gather a batch) decides how much one read takes,
+    // rather than reading each record as it arrives.
+    int gatherReads;
 };
 
 // What a step waits for. The waiter returns SECURE_OK when the socket is

@@ -45,8 +45,9 @@ int SecureReceive(SecureChannel& channel, winsock::SOCKET socket, char* buffer, 
             int room = static_cast<int>(SECURE_BUFFER_SIZE - used);
             // What has arrived is read at once; only an empty socket is
             // waited for. Inside another blocking call of the thread the
-            // wait is what refuses the read, so it comes first there.
-            bool early = !net::WSAIsBlocking();
+            // wait is what refuses the read, so it comes first there, as it
+            // does when the caller gathers reads.
+            bool early = !net::WSAIsBlocking() && !channel.gatherReads;
             int received = early ? net::recv(socket, into, room, 0) : -1;
             if (!early || (received < 0 && net::WSAGetLastError() == winsock::WSAEWOULDBLOCK)) {
                 int code = waiter.wait(waiter.context, SecureWait::Receive);
