@@ -270,10 +270,15 @@ TEST_F(ParallelFetchTest, TheServerKilledMidRunLosesNothingAndTheNextRunComplete
     std::atomic<bool> killed{false};
     RunResult r = RunPopctlWatched({"fetch", "--all-accounts", "--parallel", "3", "--delete"}, env, [&](pid_t) {
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        // Messages take their final names only as a batch ends, so the
+        // first one being received (in tmp/) is the middle of the run.
         while (std::chrono::steady_clock::now() < end) {
-            std::size_t stored = 0;
-            for (const std::string& name : names_) stored += SubjectsIn(Destination(name)).size();
-            if (stored > 0) break;
+            bool receiving = false;
+            for (const std::string& name : names_) {
+                std::error_code error;
+                receiving = receiving || !fs::is_empty(Destination(name) + "/tmp", error);
+            }
+            if (receiving) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         server_.Kill();
@@ -293,8 +298,12 @@ TEST_F(ParallelFetchTest, TheServerKilledMidRunLosesNothingAndTheNextRunComplete
         EXPECT_EQ(seen.size(), static_cast<std::size_t>(count_)) << name;
         if (r.err.find("popctl: account " + name + ": ") != std::string::npos) {
             someFailed = true;
-            // A failed session never got to QUIT: the server deleted nothing.
-            EXPECT_EQ(left, Expected(name)) << name;
+            // A failed session deleted nothing, unless it failed waiting for
+            // the reply to a QUIT the server carried out: then all is stored.
+            const std::set<std::string> storedOnce(stored.begin(), stored.end());
+            const std::multiset<std::string> expected = Expected(name);
+            const std::set<std::string> all(expected.begin(), expected.end());
+            EXPECT_TRUE(left == expected || storedOnce == all) << name << r.err;
         }
     }
     EXPECT_TRUE(someFailed) << r.err;
