@@ -88,7 +88,10 @@ PyObject* InvokeMember(ObjectState& state, DISPID id, WORD flags, PyObject* cons
     std::vector<VARIANT> passedMore(count > kInPlace ? count : 0);
     OwnedVariant* values = count > kInPlace ? valuesMore.data() : valuesInPlace;
     VARIANT* passed = count > kInPlace ? passedMore.data() : passedInPlace;
-    std::vector<Py_ssize_t> references;
+    Py_ssize_t referencesInPlace[kInPlace];
+    std::vector<Py_ssize_t> referencesMore(count > kInPlace ? count : 0);
+    Py_ssize_t* references = count > kInPlace ? referencesMore.data() : referencesInPlace;
+    size_t referenceCount = 0;
     for (Py_ssize_t i = 0; i < count; ++i) {
         const Param* param = member != nullptr && i < static_cast<Py_ssize_t>(member->params.size())
                                  ? &member->params[i]
@@ -109,7 +112,7 @@ PyObject* InvokeMember(ObjectState& state, DISPID id, WORD flags, PyObject* cons
             VariantInit(&passed[slot]);
             passed[slot].vt = VT_VARIANT | VT_BYREF;
             passed[slot].pvarVal = &values[i];
-            references.push_back(i);
+            references[referenceCount++] = i;
         } else {
             passed[slot] = values[i];  // a view: values keeps what it owns
         }
@@ -130,8 +133,12 @@ PyObject* InvokeMember(ObjectState& state, DISPID id, WORD flags, PyObject* cons
     PyEval_RestoreThread(thread);
     dispatch->Release();
 
-    std::string description = NarrowFromBSTR(exception.bstrDescription);
-    std::string source = NarrowFromBSTR(exception.bstrSource);
+    std::string description;
+    std::string source;
+    if (status == DISP_E_EXCEPTION) {
+        description = NarrowFromBSTR(exception.bstrDescription);
+        source = NarrowFromBSTR(exception.bstrSource);
+    }
     SysFreeString(exception.bstrSource);
     SysFreeString(exception.bstrDescription);
     SysFreeString(exception.bstrHelpFile);
@@ -146,10 +153,10 @@ PyObject* InvokeMember(ObjectState& state, DISPID id, WORD flags, PyObject* cons
         return RaiseComError(status, StatusText(status), "", 0, argument);
     }
     PyObject* value = VariantToPython(result);
-    if (value == nullptr || references.empty()) return value;
-    PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(references.size()) + 1);
+    if (value == nullptr || referenceCount == 0) return value;
+    PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(referenceCount) + 1);
     PyTuple_SET_ITEM(tuple, 0, value);
-    for (size_t r = 0; r < references.size(); ++r) {
+    for (size_t r = 0; r < referenceCount; ++r) {
         PyObject* out = VariantToPython(values[references[r]]);
         if (out == nullptr) {
             Py_DECREF(tuple);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -49,10 +50,17 @@ BSTR TextFromPython(PyObject* object) {
 
 // A bytearray's export, held for as long as an array lends its storage:
 // the bytearray cannot be resized under the callee meanwhile.
+// One released view is kept for the next call (under the interpreter's lock).
+Py_buffer* spareView = nullptr;
+
 void ReleaseView(void* context) {
     auto* view = static_cast<Py_buffer*>(context);
     PyGILState_STATE gil = PyGILState_Ensure();
     PyBuffer_Release(view);
+    if (spareView == nullptr) {
+        spareView = view;
+        view = nullptr;
+    }
     PyGILState_Release(gil);
     delete view;
 }
@@ -61,7 +69,7 @@ void ReleaseView(void* context) {
 // writes lands in place, and a call costs nothing for the elements it does
 // not touch. Null with a Python error set.
 SAFEARRAY* ArrayOverByteArray(PyObject* object) {
-    auto* view = new (std::nothrow) Py_buffer;
+    Py_buffer* view = spareView != nullptr ? std::exchange(spareView, nullptr) : new (std::nothrow) Py_buffer;
     if (view == nullptr) {
         PyErr_NoMemory();
         return nullptr;
