@@ -4,7 +4,7 @@ a private Dovecot, plain, STLS and implicit TLS, each client a process of
 its own writing every message into a file (on /dev/shm when it exists),
 its output checked byte for byte before its time counts.
 
-    /usr/bin/python3 bench/python_mailbox.py BUILD_DIR [--runs N]
+    /usr/bin/python3 bench/python_mailbox.py BUILD_DIR [--runs N] [--modes M,...] [--clients C,...]
 
 Rounds run every client once, in turn, so a drift of the shared machine
 meets them alike; round 0 warms Dovecot and is not counted. Prints the
@@ -14,7 +14,9 @@ within 1.5 times popctl's wall time; the control driven from Python, by
 StoreMessage no slower than poplib in wall time, by GetMessage with
 ReadBytes in its line mode no slower in wall time and CPU) and the
 machine's load at the start and the end. "Mailbox" reads
-with retr_many (pipelined), "Mailbox retr" one message at a time.
+with retr_many (pipelined), "Mailbox retr" one message at a time. --modes (plain, STLS, implicit) and
+--clients (names as printed; poplib always runs, the goals' measure)
+run a part, e.g. --modes plain --clients "control ReadBytes".
 """
 
 import argparse
@@ -160,6 +162,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("build", help="the build directory (bin/ and python/ in it)")
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--modes", help="a comma-separated part of: plain, STLS, implicit")
+    parser.add_argument("--clients", help="a comma-separated part of the clients (poplib always runs)")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     popctl = os.path.join(build, "bin", "popctl")
@@ -207,13 +211,19 @@ def main():
         print(f"  {label:24} wall {statistics.median(w for w, _ in figures):6.3f} s"
               f"   CPU {statistics.median(c for _, c in figures):6.3f} s")
 
+    def selected(name):
+        return not args.clients or name == "poplib" or name in args.clients.split(",")
+
     goals = []
     try:
-        for mode, tls in MODES:
+        modes = [(m, t) for m, t in MODES if not args.modes or m.split()[0] in args.modes.split(",")]
+        for mode, tls in modes:
             samples = {}
             failures = {}
             for round_number in range(args.runs + 1):
                 for name, argv in clients(mode, tls).items():
+                    if not selected(name):
+                        continue
                     out = os.path.join(root, "out")
                     shutil.rmtree(out, ignore_errors=True)
                     os.makedirs(out)
@@ -244,7 +254,7 @@ def main():
                 goals.append(f"{'PASS' if mc <= pc else 'FAIL'} {mode}: Mailbox CPU {mc:.3f} s <= poplib {pc:.3f} s")
                 goals.append(f"{'PASS' if mw <= 1.5 * cw else 'FAIL'} {mode}: Mailbox wall {mw:.3f} s <= 1.5 x popctl "
                              f"{cw:.3f} s")
-            else:
+            elif all(selected(n) for n in ("Mailbox", "popctl")):
                 goals.append(f"FAIL {mode}: a client failed")
             # The control driven from Python: StoreMessage no slower than
             # poplib in wall time, GetMessage with ReadBytes in wall time
@@ -252,6 +262,8 @@ def main():
             if "poplib" in medians:
                 pw, pc = medians["poplib"]
                 for name, with_cpu in (("control StoreMessage", False), ("control ReadBytes", True)):
+                    if not selected(name):
+                        continue
                     if name not in medians:
                         goals.append(f"FAIL {mode}: {name} failed")
                         continue
