@@ -241,6 +241,27 @@ TEST_F(Exchange, AtMostOneSocketReadPerReadBufferDelivered) {
         EXPECT_EQ(recvResults[i], static_cast<int>(kBuffer)) << "read " << i;
 }
 
+// A reply with nothing buffered is waited for, then received: no receive
+// is tried on the empty socket first, early or late as the reply comes.
+TEST_F(Exchange, AReplyIsWaitedForBeforeItIsReceived) {
+    server_.Send(kGreeting)
+        .Reply("NOOP", "+OK at once\r\n")
+        .Expect("NOOP")
+        .Delay(milliseconds(50))
+        .Send("+OK later\r\n")
+        .Silence();
+    Connect();
+    for (const char* reply : {"at once\r\n", "later\r\n"}) {
+        recvResults.clear();
+        net::SocketTrace().TX_recv = CountRecv;
+        EXPECT_EQ(PopSendCommand(handle_, "NOOP", nullptr), 1) << PopGetLastError();
+        net::SocketTrace().TX_recv = nullptr;
+        EXPECT_EQ(Result(), reply);
+        ASSERT_EQ(recvResults.size(), 1u) << reply;
+        EXPECT_GT(recvResults[0], 0) << reply;
+    }
+}
+
 struct EndCase {
     const char* name;
     bool close;  // else the server falls silent
