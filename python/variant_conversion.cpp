@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <new>
-#include <utility>
 
 namespace {
 
@@ -50,17 +49,10 @@ BSTR TextFromPython(PyObject* object) {
 
 // A bytearray's export, held for as long as an array lends its storage:
 // the bytearray cannot be resized under the callee meanwhile.
-// One released view is kept for the next call (under the interpreter's lock).
-Py_buffer* spareView = nullptr;
-
 void ReleaseView(void* context) {
     auto* view = static_cast<Py_buffer*>(context);
     PyGILState_STATE gil = PyGILState_Ensure();
     PyBuffer_Release(view);
-    if (spareView == nullptr) {
-        spareView = view;
-        view = nullptr;
-    }
     PyGILState_Release(gil);
     delete view;
 }
@@ -69,7 +61,7 @@ void ReleaseView(void* context) {
 // writes lands in place, and a call costs nothing for the elements it does
 // not touch. Null with a Python error set.
 SAFEARRAY* ArrayOverByteArray(PyObject* object) {
-    Py_buffer* view = spareView != nullptr ? std::exchange(spareView, nullptr) : new (std::nothrow) Py_buffer;
+    auto* view = new (std::nothrow) Py_buffer;
     if (view == nullptr) {
         PyErr_NoMemory();
         return nullptr;
@@ -92,6 +84,28 @@ SAFEARRAY* ArrayOverByteArray(PyObject* object) {
     }
     return array;
 }
+
+}  // namespace
+
+bool LendByteArray(PyObject* object, VARIANT* value, Py_buffer* view) {
+    if (PyObject_GetBuffer(object, view, PyBUF_WRITABLE) != 0) return false;
+    if (view->len > 0x7FFFFFFF) {
+        PyBuffer_Release(view);
+        PyErr_SetString(PyExc_OverflowError, "byte array too long");
+        return false;
+    }
+    SAFEARRAY* array = SafeArrayCreateVectorOver(view->buf, 0, static_cast<ULONG>(view->len), nullptr, nullptr);
+    if (array == nullptr) {
+        PyBuffer_Release(view);
+        PyErr_NoMemory();
+        return false;
+    }
+    value->vt = VT_ARRAY | VT_UI1;
+    value->parray = array;
+    return true;
+}
+
+namespace {
 
 PyObject* BytesFromArray(SAFEARRAY* array) {
     if (array == nullptr) return PyBytes_FromStringAndSize("", 0);
