@@ -14,7 +14,9 @@ within 1.5 times popctl's wall time; the control driven from Python, by
 StoreMessage no slower than poplib in wall time, by GetMessage with
 ReadBytes in its line mode no slower in wall time and CPU) and the
 machine's load at the start and the end. "Mailbox" reads
-with retr_many (pipelined), "Mailbox retr" one message at a time. --modes (plain, STLS, implicit) and
+with retr_many (pipelined), "Mailbox retr" one message at a time, "poplib 3 commands" sends what
+the control sends for a retrieval ("LIST n", "UIDL n", "RETR n" in one
+write). --modes (plain, STLS, implicit) and
 --clients (names as printed; poplib always runs, the goals' measure)
 run a part, e.g. --modes plain --clients "control ReadBytes".
 """
@@ -130,6 +132,19 @@ for n in range(1, count + 1):
 pop.quit()
 """
 
+# poplib sending what the control sends for a retrieval: "LIST n", "UIDL n"
+# and "RETR n" in one write (the control reports the size and the id), to
+# tell the server's part in the control rows from the client's.
+POPLIB_THREE = POPLIB.replace("""for n in range(1, count + 1):
+    with open(os.path.join(out, str(n)), "wb") as f:
+        f.write(b"\\r\\n".join(pop.retr(n)[1]) + b"\\r\\n")""", """for n in range(1, count + 1):
+    pop.sock.sendall(f"LIST {n}\\r\\nUIDL {n}\\r\\nRETR {n}\\r\\n".encode())
+    pop._getresp()
+    pop._getresp()
+    with open(os.path.join(out, str(n)), "wb") as f:
+        f.write(b"\\r\\n".join(pop._getlongresp()[1]) + b"\\r\\n")""")
+assert POPLIB_THREE != POPLIB
+
 
 def run(argv, env):
     """(wall seconds, CPU seconds) of one client process, or an error text."""
@@ -198,6 +213,7 @@ def main():
             "Mailbox": lambda out: python + [MAILBOX] + tail + [out],
             "Mailbox retr": lambda out: python + [MAILBOX_RETR] + tail + [out],
             "poplib": lambda out: python + [POPLIB] + tail + [out],
+            "poplib 3 commands": lambda out: python + [POPLIB_THREE] + tail + [out],
             "popctl": lambda out: pop + ["--dir", out],
             "popctl --no-pipelining": lambda out: pop + ["--no-pipelining", "--dir", out],
             "control StoreMessage": lambda out: python + [STORE] + tail + [out],
@@ -261,6 +277,10 @@ def main():
             # and CPU.
             if "poplib" in medians:
                 pw, pc = medians["poplib"]
+                if "poplib 3 commands" in medians:
+                    w, c = medians["poplib 3 commands"]
+                    print(f"  poplib 3 commands/poplib: wall {w / pw:.2f}, CPU {c / pc:.2f}"
+                          f" (the server's part in the control rows)")
                 for name, with_cpu in (("control StoreMessage", False), ("control ReadBytes", True)):
                     if not selected(name):
                         continue
