@@ -4,7 +4,7 @@ a private Dovecot, plain, STLS and implicit TLS, each client a process of
 its own writing every message into a file (on /dev/shm when it exists),
 its output checked byte for byte before its time counts.
 
-    /usr/bin/python3 bench/python_mailbox.py BUILD_DIR [--runs N]
+    /usr/bin/python3 bench/python_mailbox.py BUILD_DIR [--runs N] [--modes M,...] [--clients C,...]
 
 Rounds run every client once, in turn, so a drift of the shared machine
 meets them alike; round 0 warms Dovecot and is not counted. Prints the
@@ -14,7 +14,11 @@ within 1.5 times popctl's wall time; the control driven from Python, by
 StoreMessage no slower than poplib in wall time, by GetMessage with
 ReadBytes in its line mode no slower in wall time and CPU) and the
 machine's load at the start and the end. "Mailbox" reads
-with retr_many (pipelined), "Mailbox retr" one message at a time.
+with retr_many (pipelined), "Mailbox retr" one message at a time, "poplib 3 commands" sends what
+the control sends for a retrieval ("LIST n", "UIDL n", "RETR n" in one
+write). --modes (plain, STLS, implicit) and
+--clients (names as printed; poplib always runs, the goals' measure)
+run a part, e.g. --modes plain --clients "control ReadBytes".
 """
 
 import argparse
@@ -128,6 +132,19 @@ for n in range(1, count + 1):
 pop.quit()
 """
 
+# poplib sending what the control sends for a retrieval: "LIST n", "UIDL n"
+# and "RETR n" in one write (the control reports the size and the id), to
+# tell the server's part in the control rows from the client's.
+POPLIB_THREE = POPLIB.replace("""for n in range(1, count + 1):
+    with open(os.path.join(out, str(n)), "wb") as f:
+        f.write(b"\\r\\n".join(pop.retr(n)[1]) + b"\\r\\n")""", """for n in range(1, count + 1):
+    pop.sock.sendall(f"LIST {n}\\r\\nUIDL {n}\\r\\nRETR {n}\\r\\n".encode())
+    pop._getresp()
+    pop._getresp()
+    with open(os.path.join(out, str(n)), "wb") as f:
+        f.write(b"\\r\\n".join(pop._getlongresp()[1]) + b"\\r\\n")""")
+assert POPLIB_THREE != POPLIB
+
 
 def run(argv, env):
     """(wall seconds, CPU seconds) of one client process, or an error text."""
@@ -160,6 +177,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("build", help="the build directory (bin/ and python/ in it)")
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--modes", help="a comma-separated part of: plain, STLS, implicit")
+    parser.add_argument("--clients", help="a comma-separated part of the clients (poplib always runs)")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     popctl = os.path.join(build, "bin", "popctl")
@@ -194,6 +213,7 @@ def main():
             "Mailbox": lambda out: python + [MAILBOX] + tail + [out],
             "Mailbox retr": lambda out: python + [MAILBOX_RETR] + tail + [out],
             "poplib": lambda out: python + [POPLIB] + tail + [out],
+            "poplib 3 commands": lambda out: python + [POPLIB_THREE] + tail + [out],
             "popctl": lambda out: pop + ["--dir", out],
             "popctl --no-pipelining": lambda out: pop + ["--no-pipelining", "--dir", out],
             "control StoreMessage": lambda out: python + [STORE] + tail + [out],
@@ -207,13 +227,19 @@ def main():
         print(f"  {label:24} wall {statistics.median(w for w, _ in figures):6.3f} s"
               f"   CPU {statistics.median(c for _, c in figures):6.3f} s")
 
+    def selected(name):
+        return not args.clients or name == "poplib" or name in args.clients.split(",")
+
     goals = []
     try:
-        for mode, tls in MODES:
+        modes = [(m, t) for m, t in MODES if not args.modes or m.split()[0] in args.modes.split(",")]
+        for mode, tls in modes:
             samples = {}
             failures = {}
             for round_number in range(args.runs + 1):
                 for name, argv in clients(mode, tls).items():
+                    if not selected(name):
+                        continue
                     out = os.path.join(root, "out")
                     shutil.rmtree(out, ignore_errors=True)
                     os.makedirs(out)
@@ -244,14 +270,20 @@ def main():
                 goals.append(f"{'PASS' if mc <= pc else 'FAIL'} {mode}: Mailbox CPU {mc:.3f} s <= poplib {pc:.3f} s")
                 goals.append(f"{'PASS' if mw <= 1.5 * cw else 'FAIL'} {mode}: Mailbox wall {mw:.3f} s <= 1.5 x popctl "
                              f"{cw:.3f} s")
-            else:
+            elif all(selected(n) for n in ("Mailbox", "popctl")):
                 goals.append(f"FAIL {mode}: a client failed")
             # The control driven from Python: StoreMessage no slower than
             # poplib in wall time, GetMessage with ReadBytes in wall time
             # and CPU.
             if "poplib" in medians:
                 pw, pc = medians["poplib"]
+                if "poplib 3 commands" in medians:
+                    w, c = medians["poplib 3 commands"]
+                    print(f"  poplib 3 commands/poplib: wall {w / pw:.2f}, CPU {c / pc:.2f}"
+                          f" (the server's part in the control rows)")
                 for name, with_cpu in (("control StoreMessage", False), ("control ReadBytes", True)):
+                    if not selected(name):
+                        continue
                     if name not in medians:
                         goals.append(f"FAIL {mode}: {name} failed")
                         continue

@@ -68,13 +68,15 @@ int PopFillBuffer(int handle) {
             PopNotify(handle, POP_NOTIFY_CANCEL, POP_ERROR_CANCELED);
             return -1;
         }
-        // Blocking mode reads what has come first and waits only on an
-        // empty socket: the wait would return at once anyway. Inside another
-        // blocking call of the thread the wait is what refuses the read.
-        if (!PopIsNonBlocking(s) && !net::WSAIsBlocking()) {
+        // Blocking mode reads the data that has come first and waits only on
+        // an empty socket: the wait would return at once anyway. A reply line
+        // with nothing buffered has mostly not come yet (its command just went
+        // out), so it is waited for first. Inside another blocking call of
+        // the thread the wait is what refuses the read.
+        if (!PopIsNonBlocking(s) && s->reader.InData() && !net::WSAIsBlocking()) {
             s->inBlockingCall = 0;
             bool nothingYet = false;
-            int count = PopTransportReceiveArrived(handle, s->reader.readBuffer, POP_READ_BUFFER_SIZE, &nothingYet);
+            int count = PopTransportReceiveArrived(handle, s->reader.readBuffer, sizeof s->reader.readBuffer, &nothingYet);
             s = PopFindSession(handle);
             if (s == nullptr) return -1;
             if (!nothingYet) return Filled(s, count);
@@ -93,7 +95,7 @@ int PopFillBuffer(int handle) {
         }
     }
     s->inBlockingCall = 0;
-    int count = PopTransportReceive(handle, s->reader.readBuffer, POP_READ_BUFFER_SIZE);
+    int count = PopTransportReceive(handle, s->reader.readBuffer, sizeof s->reader.readBuffer);
     s = PopFindSession(handle);
     if (s == nullptr) return -1;
     return Filled(s, count);

@@ -7,9 +7,12 @@
 #include "platform/win_types.h"
 
 constexpr int POP_READ_BUFFER_SIZE = 4096;
+// What one receive may bring into the reader: a reply with its message
+// (or several of them) in one system call rather than one per 4 KiB.
+constexpr int POP_RECEIVE_BUFFER_SIZE = 64 * 1024;
 
 struct PopReader {
-    char readBuffer[POP_READ_BUFFER_SIZE];
+    char readBuffer[POP_RECEIVE_BUFFER_SIZE];
     int readCount;    // bytes in the buffer not yet taken
     DWORD readIndex;  // where they start
     // Bytes read into the buffer within multi-line data since a read

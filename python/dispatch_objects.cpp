@@ -75,6 +75,18 @@ const Member* MemberOf(ObjectState& state, DISPID id) {
     return found != state.members->end() ? &found->second : nullptr;
 }
 
+// Whether another thread state exists, in this interpreter or another: only
+// then can a thread want the interpreter's lock while a call runs. Alone, a
+// call keeps the lock; giving it up and taking it back again cost more than
+// a read of buffered bytes. (A thread that starts meanwhile waits for the
+// call's end; handlers run on this thread and find the lock held.)
+bool OtherThreadStates(PyThreadState* self) {
+    PyInterpreterState* first = PyInterpreterState_Head();
+    if (first == nullptr || PyInterpreterState_Next(first) != nullptr) return true;
+    PyThreadState* head = PyInterpreterState_ThreadHead(first);
+    return head != self || PyThreadState_Next(head) != nullptr;
+}
+
 // One Invoke with Python arguments (first first). A method's by-reference
 // arguments come back after its result as a tuple; a bytearray passed as an
 // argument gets what the callee wrote into the array.
@@ -82,13 +94,26 @@ PyObject* InvokeMember(ObjectState& state, DISPID id, WORD flags, PyObject* cons
                        const Member* member) {
     // A few arguments (every member of the control) take no allocation.
     constexpr Py_ssize_t kInPlace = 3;
+    // Bytearrays lent for the call, given back after the arrays over them
+    // are gone (declared first, so destroyed last).
+    struct LentViews {
+        Py_buffer views[kInPlace];
+        bool lent[kInPlace] = {};
+        ~LentViews() {
+            for (Py_ssize_t i = 0; i < kInPlace; ++i)
+                if (lent[i]) PyBuffer_Release(&views[i]);
+        }
+    } lentViews;
     OwnedVariant valuesInPlace[kInPlace];
     VARIANT passedInPlace[kInPlace];
     std::vector<OwnedVariant> valuesMore(count > kInPlace ? count : 0);
     std::vector<VARIANT> passedMore(count > kInPlace ? count : 0);
     OwnedVariant* values = count > kInPlace ? valuesMore.data() : valuesInPlace;
     VARIANT* passed = count > kInPlace ? passedMore.data() : passedInPlace;
-    std::vector<Py_ssize_t> references;
+    Py_ssize_t referencesInPlace[kInPlace];
+    std::vector<Py_ssize_t> referencesMore(count > kInPlace ? count : 0);
+    Py_ssize_t* references = count > kInPlace ? referencesMore.data() : referencesInPlace;
+    size_t referenceCount = 0;
     for (Py_ssize_t i = 0; i < count; ++i) {
         const Param* param = member != nullptr && i < static_cast<Py_ssize_t>(member->params.size())
                                  ? &member->params[i]
@@ -96,6 +121,9 @@ PyObject* InvokeMember(ObjectState& state, DISPID id, WORD flags, PyObject* cons
         if (args[i] == Py_None && param != nullptr && (param->flags & PARAMFLAG_FOPT)) {
             values[i].vt = VT_ERROR;
             values[i].scode = DISP_E_PARAMNOTFOUND;
+        } else if (count <= kInPlace && PyByteArray_CheckExact(args[i]) && PyByteArray_GET_SIZE(args[i]) > 0) {
+            if (!LendByteArray(args[i], &values[i], &lentViews.views[i])) return nullptr;
+            lentViews.lent[i] = true;
         } else if (!PythonToVariant(args[i], &values[i])) {
             return nullptr;
         }
@@ -109,7 +137,7 @@ PyObject* InvokeMember(ObjectState& state, DISPID id, WORD flags, PyObject* cons
             VariantInit(&passed[slot]);
             passed[slot].vt = VT_VARIANT | VT_BYREF;
             passed[slot].pvarVal = &values[i];
-            references.push_back(i);
+            references[referenceCount++] = i;
         } else {
             passed[slot] = values[i];  // a view: values keeps what it owns
         }
@@ -125,13 +153,17 @@ PyObject* InvokeMember(ObjectState& state, DISPID id, WORD flags, PyObject* cons
     UINT argumentError = static_cast<UINT>(-1);
     IDispatch* dispatch = state.dispatch;
     dispatch->AddRef();  // a handler may drop the object meanwhile
-    PyThreadState* thread = PyEval_SaveThread();
+    PyThreadState* thread = OtherThreadStates(PyThreadState_Get()) ? PyEval_SaveThread() : nullptr;
     HRESULT status = dispatch->Invoke(id, IID_NULL, 0, flags, &params, &result, &exception, &argumentError);
-    PyEval_RestoreThread(thread);
+    if (thread != nullptr) PyEval_RestoreThread(thread);
     dispatch->Release();
 
-    std::string description = NarrowFromBSTR(exception.bstrDescription);
-    std::string source = NarrowFromBSTR(exception.bstrSource);
+    std::string description;
+    std::string source;
+    if (status == DISP_E_EXCEPTION) {
+        description = NarrowFromBSTR(exception.bstrDescription);
+        source = NarrowFromBSTR(exception.bstrSource);
+    }
     SysFreeString(exception.bstrSource);
     SysFreeString(exception.bstrDescription);
     SysFreeString(exception.bstrHelpFile);
@@ -146,10 +178,10 @@ PyObject* InvokeMember(ObjectState& state, DISPID id, WORD flags, PyObject* cons
         return RaiseComError(status, StatusText(status), "", 0, argument);
     }
     PyObject* value = VariantToPython(result);
-    if (value == nullptr || references.empty()) return value;
-    PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(references.size()) + 1);
+    if (value == nullptr || referenceCount == 0) return value;
+    PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(referenceCount) + 1);
     PyTuple_SET_ITEM(tuple, 0, value);
-    for (size_t r = 0; r < references.size(); ++r) {
+    for (size_t r = 0; r < referenceCount; ++r) {
         PyObject* out = VariantToPython(values[references[r]]);
         if (out == nullptr) {
             Py_DECREF(tuple);

@@ -85,6 +85,28 @@ SAFEARRAY* ArrayOverByteArray(PyObject* object) {
     return array;
 }
 
+}  // namespace
+
+bool LendByteArray(PyObject* object, VARIANT* value, Py_buffer* view) {
+    if (PyObject_GetBuffer(object, view, PyBUF_WRITABLE) != 0) return false;
+    if (view->len > 0x7FFFFFFF) {
+        PyBuffer_Release(view);
+        PyErr_SetString(PyExc_OverflowError, "byte array too long");
+        return false;
+    }
+    SAFEARRAY* array = SafeArrayCreateVectorOver(view->buf, 0, static_cast<ULONG>(view->len), nullptr, nullptr);
+    if (array == nullptr) {
+        PyBuffer_Release(view);
+        PyErr_NoMemory();
+        return false;
+    }
+    value->vt = VT_ARRAY | VT_UI1;
+    value->parray = array;
+    return true;
+}
+
+namespace {
+
 PyObject* BytesFromArray(SAFEARRAY* array) {
     if (array == nullptr) return PyBytes_FromStringAndSize("", 0);
     if (SafeArrayGetDim(array) != 1) {

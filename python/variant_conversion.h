@@ -22,6 +22,11 @@ PyObject* VariantToPython(const VARIANT& value);
 // and other buffers become a byte array (a bytearray's over its own
 // storage, the others copied), int VT_I4 (VT_UI4 above its range).
 bool PythonToVariant(PyObject* object, VARIANT* value);
+// A non-empty bytearray as an array over its storage, for the length of one
+// call: the caller keeps the export in view and releases it once the array
+// is gone (no heap record, no second take of the interpreter's lock). False
+// with a Python error set.
+bool LendByteArray(PyObject* object, VARIANT* value, Py_buffer* view);
 // Stores a Python value through a by-reference variant, converted to the
 // referenced type; false with a Python error set.
 bool StoreThroughReference(const VARIANT& reference, PyObject* object);

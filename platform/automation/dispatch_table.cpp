@@ -2,7 +2,6 @@
 #include "platform/automation/dispatch_table.h"
 
 #include <new>
-#include <vector>
 
 namespace {
 
@@ -50,12 +49,19 @@ HRESULT Prepare(VARIANT& given, VARTYPE declared, VARIANT* prepared) {
     return VariantChangeType(prepared, &given, 0, declared);
 }
 
+// The converted arguments, in place: a call allocates nothing for them.
 struct Prepared {
-    std::vector<VARIANT> values;
-    ~Prepared() {
-        for (VARIANT& v : values)
-            if ((v.vt & VT_BYREF) == 0) VariantClear(&v);
+    VARIANT values[kMaxDispatchParams];
+    unsigned count;
+    explicit Prepared(unsigned n) : count(n) {
+        for (unsigned i = 0; i < count; ++i) VariantInit(&values[i]);
     }
+    ~Prepared() {
+        for (unsigned i = 0; i < count; ++i)
+            if ((values[i].vt & VT_BYREF) == 0) VariantClear(&values[i]);
+    }
+    Prepared(const Prepared&) = delete;
+    Prepared& operator=(const Prepared&) = delete;
 };
 
 HRESULT CallMethod(const DispatchEntry& entry, void* object, DISPPARAMS* params, VARIANT* result,
@@ -67,9 +73,8 @@ HRESULT CallMethod(const DispatchEntry& entry, void* object, DISPPARAMS* params,
     for (unsigned i = 0; i < d.paramCount; ++i)
         if (!d.params[i].optional) required = i + 1;
     if (params->cArgs < required) return DISP_E_BADPARAMCOUNT;
-    Prepared prepared;
-    prepared.values.resize(d.paramCount);
-    std::vector<VARIANT> omitted(d.paramCount);
+    Prepared prepared(d.paramCount);
+    VARIANT omitted[kMaxDispatchParams];
     for (unsigned i = 0; i < d.paramCount; ++i) {
         VARIANT* given = nullptr;
         UINT position = params->cArgs - 1 - i;
@@ -98,7 +103,7 @@ HRESULT CallMethod(const DispatchEntry& entry, void* object, DISPPARAMS* params,
     }
     VARIANT value;
     VariantInit(&value);
-    entry.read(object, prepared.values.data(), &value);
+    entry.read(object, prepared.values, &value);
     if (result != nullptr) {
         *result = value;
     } else {
@@ -110,6 +115,9 @@ HRESULT CallMethod(const DispatchEntry& entry, void* object, DISPPARAMS* params,
 }  // namespace
 
 const DispatchEntry* DispatchFind(const DispatchTable& table, DISPID id) {
+    // Tables mostly number their rows from 1 in order: the row is found at once.
+    if (id >= 1 && static_cast<size_t>(id) <= table.count && table.entries[id - 1].description.id == id)
+        return &table.entries[id - 1];
     for (size_t i = 0; i < table.count; ++i)
         if (table.entries[i].description.id == id) return &table.entries[i];
     return nullptr;
@@ -176,14 +184,13 @@ HRESULT DispatchInvoke(const DispatchTable& table, void* object, DISPID id, WORD
                 table.refuseWrite(object);
                 return DISP_E_MEMBERNOTFOUND;
             }
-            Prepared prepared;
-            prepared.values.resize(1);
+            Prepared prepared(1);
             HRESULT status = Prepare(params->rgvarg[0], d.type, &prepared.values[0]);
             if (FAILED(status)) {
                 if (argumentError != nullptr) *argumentError = 0;
                 return status;
             }
-            entry->write(object, prepared.values.data());
+            entry->write(object, prepared.values);
             return S_OK;
         }
         if ((flags & (DISPATCH_METHOD | DISPATCH_PROPERTYGET)) == 0) return DISP_E_MEMBERNOTFOUND;

@@ -2,6 +2,7 @@
 // in another, and a lock count that keeps the array alive while accessed.
 #include "platform/automation/automation.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -43,13 +44,22 @@ struct BorrowedArray {
     void* context;
 };
 
+// One freed descriptor of a borrowed array is kept for the next: a script
+// that passes its buffer to every call costs no allocation per call.
+std::atomic<BorrowedArray*> spareBorrowed{nullptr};
+
 }  // namespace
 
 SAFEARRAY* SafeArrayCreateVectorOver(void* data, LONG lowerBound, ULONG elements, void (*release)(void*),
                                      void* context) {
     if (data == nullptr || elements > 0x7FFFFFFF) return nullptr;
-    auto* borrowed = static_cast<BorrowedArray*>(std::calloc(1, sizeof(BorrowedArray)));
-    if (borrowed == nullptr) return nullptr;
+    BorrowedArray* borrowed = spareBorrowed.exchange(nullptr);
+    if (borrowed != nullptr) {
+        std::memset(borrowed, 0, sizeof *borrowed);
+    } else {
+        borrowed = static_cast<BorrowedArray*>(std::calloc(1, sizeof(BorrowedArray)));
+        if (borrowed == nullptr) return nullptr;
+    }
     borrowed->release = release;
     borrowed->context = context;
     SAFEARRAY* array = &borrowed->array;
@@ -68,7 +78,8 @@ HRESULT SafeArrayDestroy(SAFEARRAY* array) {
     if (array->fFeatures & FADF_STATIC) {
         auto* borrowed = reinterpret_cast<BorrowedArray*>(array);
         if (borrowed->release != nullptr) borrowed->release(borrowed->context);
-        std::free(borrowed);
+        BorrowedArray* none = nullptr;
+        if (!spareBorrowed.compare_exchange_strong(none, borrowed)) std::free(borrowed);
         return S_OK;
     }
     std::free(array->pvData);

@@ -1,5 +1,6 @@
 // Command and reply exchange, the data stream and connect/disconnect, each
 // against a scripted server on loopback.
+#include "library/data_stream.h"
 #include "library/popclient.h"
 #include "library/reply_line.h"
 #include "platform/winsock.h"
@@ -210,10 +211,13 @@ int CountRecv(int result, winsock::SOCKET, char*, int, int) {
     return result;
 }
 
-TEST_F(Exchange, AtMostOneSocketReadPer4096BytesDelivered) {
+// The reader receives a whole buffer at a time: a message of 8 KiB with its
+// reply is one receive, not three.
+TEST_F(Exchange, AtMostOneSocketReadPerReadBufferDelivered) {
+    constexpr size_t kBuffer = POP_RECEIVE_BUFFER_SIZE;
     std::string message;
     std::string unstuffed;
-    for (int i = 0; message.size() < 64000; ++i) {
+    for (int i = 0; message.size() < kBuffer + kBuffer / 2; ++i) {
         std::string line = std::string(i % 9 ? "" : ".") + std::string(60, 'm') + "\r\n";
         unstuffed += line;
         message += (line[0] == '.' ? "." : "") + line;
@@ -231,9 +235,31 @@ TEST_F(Exchange, AtMostOneSocketReadPer4096BytesDelivered) {
     net::SocketTrace().TX_recv = nullptr;
     EXPECT_EQ(data, unstuffed);
     size_t wire = message.size() + 3 - static_cast<size_t>(buffered);
-    EXPECT_LE(recvResults.size(), (wire + 4095) / 4096);
+    EXPECT_LE(recvResults.size(), (wire + kBuffer - 1) / kBuffer);
     EXPECT_GT(recvResults.size(), 0u);
-    for (size_t i = 0; i + 1 < recvResults.size(); ++i) EXPECT_EQ(recvResults[i], 4096) << "read " << i;
+    for (size_t i = 0; i + 1 < recvResults.size(); ++i)
+        EXPECT_EQ(recvResults[i], static_cast<int>(kBuffer)) << "read " << i;
+}
+
+// A reply with nothing buffered is waited for, then received: no receive
+// is tried on the empty socket first, early or late as the reply comes.
+TEST_F(Exchange, AReplyIsWaitedForBeforeItIsReceived) {
+    server_.Send(kGreeting)
+        .Reply("NOOP", "+OK at once\r\n")
+        .Expect("NOOP")
+        .Delay(milliseconds(50))
+        .Send("+OK later\r\n")
+        .Silence();
+    Connect();
+    for (const char* reply : {"at once\r\n", "later\r\n"}) {
+        recvResults.clear();
+        net::SocketTrace().TX_recv = CountRecv;
+        EXPECT_EQ(PopSendCommand(handle_, "NOOP", nullptr), 1) << PopGetLastError();
+        net::SocketTrace().TX_recv = nullptr;
+        EXPECT_EQ(Result(), reply);
+        ASSERT_EQ(recvResults.size(), 1u) << reply;
+        EXPECT_GT(recvResults[0], 0) << reply;
+    }
 }
 
 struct EndCase {

@@ -3,6 +3,7 @@
 // The module must be the process's socket library, so each test skips when
 // another library was bound first (a whole-binary run).
 #include "tests/mailbox/mailbox_session.h"
+#include "library/data_stream.h"
 
 #include "net/socket_layer.h"
 #include "tests/fixtures/fault_socket.h"
@@ -97,7 +98,7 @@ TEST_F(Faults, ShortReceivesStoreTheWholeMessage) {
 // comes after a pause, so its reader must wait and still get every byte.
 TEST_F(Faults, ArrivedDataIsReadWithoutAWaitAndLateDataIsWaitedFor) {
     std::string text;
-    for (int i = 0; i < 10; ++i) text += Text();  // several read buffers
+    while (text.size() < POP_RECEIVE_BUFFER_SIZE + POP_RECEIVE_BUFFER_SIZE / 4) text += Text();  // more than a read buffer
     std::string wire = DotStuffed(text) + ".\r\n";
     LoginScript()
         .Reply("RETR 1", "+OK\r\n" + wire)
@@ -121,7 +122,7 @@ TEST_F(Faults, ArrivedDataIsReadWithoutAWaitAndLateDataIsWaitedFor) {
     EXPECT_EQ(readAll(), text);
     EXPECT_EQ(control_.callCount("select"), 0);
     // Many refills (the first buffer came with the reply).
-    EXPECT_GT(control_.callCount("recv"), static_cast<int>(wire.size() / 100));
+    EXPECT_GT(control_.callCount("recv"), static_cast<int>((wire.size() - POP_RECEIVE_BUFFER_SIZE) / 100));
 
     ASSERT_TRUE(PopSendCommand(handle, "RETR", "2"));
     control_.reset();
