@@ -293,8 +293,12 @@ TEST_F(ParallelFetchTest, TheServerKilledMidRunLosesNothingAndTheNextRunComplete
         EXPECT_EQ(seen.size(), static_cast<std::size_t>(count_)) << name;
         if (r.err.find("popctl: account " + name + ": ") != std::string::npos) {
             someFailed = true;
-            // A failed session never got to QUIT: the server deleted nothing.
-            EXPECT_EQ(left, Expected(name)) << name;
+            // A failed session deleted nothing, unless the kill came while the
+            // server carried out its "QUIT", which is sent only once every
+            // message is stored.
+            if (left != Expected(name)) {
+                EXPECT_EQ(stored, Expected(name)) << name;
+            }
         }
     }
     EXPECT_TRUE(someFailed) << r.err;
