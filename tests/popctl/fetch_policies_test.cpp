@@ -1,11 +1,14 @@
 // What a fetch fetches and deletes, against a real server (Dovecot): only
 // new messages unless --all, --max-size, --limit, --keep-days with the
-// first-stored times of the state file, and each of them from an account.
+// first-stored times of the state file, each of them from an account, and
+// the state file's lines over runs and after a run cut short mid-line.
 #include "tests/fixtures/dovecot_fixture.h"
 #include "tests/popctl/popctl_runner.h"
 
 #include <ctime>
+#include <filesystem>
 #include <set>
+#include <sstream>
 #include <sysexits.h>
 
 namespace {
@@ -173,6 +176,108 @@ TEST_F(FetchPoliciesTest, KeepDaysDeletesWhatWasFirstStoredThatLongAgo) {
     EXPECT_EQ(OnServer(), "3 messages");
     EXPECT_EQ(Popctl({"list"}).out.find(" " + untimed + "\n"), std::string::npos) << untimed;
     EXPECT_EQ(Delivered(dir).size(), 5u);
+}
+
+// A run killed while it appended ids can leave a last line without its
+// newline: it is not read (its message is fetched again), and the next
+// run's lines start where the last whole line ended.
+struct TornLine {
+    const char* name;
+    std::size_t (*cut)(const std::string& line);  // how much of the line was written
+};
+
+void PrintTo(const TornLine& c, std::ostream* os) { *os << c.name; }
+
+class TornLastLineTest : public FetchPoliciesTest, public ::testing::WithParamInterface<TornLine> {};
+
+TEST_P(TornLastLineTest, IsIgnoredAndTheNextLinesStartAfterTheLastWholeOne) {
+    TempDir work;
+    const std::string dir = work / "eml";
+    const std::string state = dir + "/.popctl-uids";
+    ASSERT_EQ(Popctl({"fetch", "--dir", dir}).status, 0) << server().Log();
+    const std::vector<std::string> lines = Lines(state);
+    ASSERT_EQ(lines.size(), 5u);
+    std::string whole;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) whole += lines[i] + "\n";
+    const std::string& last = lines.back();
+    WriteFile(state, whole + last.substr(0, GetParam().cut(last)), 0600);
+
+    RunResult r = Popctl({"fetch", "--dir", dir});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("fetched 1 message "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(", 4 already fetched before"), std::string::npos) << r.out;
+    const std::string text = ReadFile(state);
+    ASSERT_EQ(text.back(), '\n') << text;
+    EXPECT_EQ(text.rfind(whole, 0), 0u) << text;
+    const std::vector<std::string> after = Lines(state);
+    ASSERT_EQ(after.size(), 5u) << text;
+    EXPECT_EQ(after.back().rfind(Account() + "\t" + UidOf(last) + "\t", 0), 0u) << text;
+    const std::size_t time = after.back().rfind('\t') + 1;
+    EXPECT_LT(time, after.back().size()) << text;
+    EXPECT_EQ(after.back().find_first_not_of("0123456789", time), std::string::npos) << text;
+    EXPECT_EQ(Delivered(dir).size(), 6u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, TornLastLineTest,
+    ::testing::Values(TornLine{"WholeIdWithoutItsTime", [](const std::string& l) { return l.rfind('\t'); }},
+                      TornLine{"InTheId",
+                               [](const std::string& l) {
+                                   const std::size_t id = l.find('\t') + 1;
+                                   return id + (l.find('\t', id) - id) / 2;
+                               }},
+                      TornLine{"InTheTime", [](const std::string& l) { return l.rfind('\t') + 3; }}),
+    [](const ::testing::TestParamInfo<TornLine>& info) { return std::string(info.param.name); });
+
+// Runs that fetch a few at a time and delete them: the file ends with each
+// id once, whole, under the mailbox's key (an id deleted on the server
+// stays recorded), and another mailbox's line as it was. A file holding
+// more than twice the lines it needs is written anew at the end of a run.
+TEST_F(FetchPoliciesTest, StateHoldsEachIdOnceOverRunsWithDeletes) {
+    TempDir work;
+    const std::string dir = work / "eml";
+    const std::string state = dir + "/.popctl-uids";
+    std::set<std::string> uids;
+    {
+        std::istringstream listing(Popctl({"list"}).out);
+        for (std::string line; std::getline(listing, line);) uids.insert(line.substr(line.rfind(' ') + 1));
+    }
+    ASSERT_EQ(uids.size(), 5u);
+    const std::string other = "other@example.test\tkept\t100";
+    std::filesystem::create_directories(dir);
+    WriteFile(state, other + "\n", 0600);
+    const std::time_t start = std::time(nullptr);
+    for (int run = 0; run < 4; ++run) {
+        RunResult r = Popctl({"fetch", "--dir", dir, "--limit", "2", "--delete"});
+        ASSERT_EQ(r.status, 0) << run << ": " << r.err << server().Log();
+    }
+    EXPECT_EQ(OnServer(), "0 messages");
+    EXPECT_EQ(Delivered(dir).size(), 5u);
+    auto check = [&](const char* when) {
+        const std::vector<std::string> lines = Lines(state);
+        ASSERT_EQ(lines.size(), 6u) << when << ":\n" << ReadFile(state);
+        EXPECT_EQ(lines[0], other) << when;
+        std::set<std::string> saved;
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            const std::string& line = lines[i];
+            EXPECT_EQ(line.rfind(Account() + "\t", 0), 0u) << when << ": " << line;
+            saved.insert(UidOf(line));
+            const long long time = std::stoll(line.substr(line.rfind('\t') + 1));
+            EXPECT_GE(time, start) << when << ": " << line;
+            EXPECT_LE(time, std::time(nullptr)) << when << ": " << line;
+        }
+        EXPECT_EQ(saved, uids) << when;
+    };
+    check("after the runs");
+
+    // The mailbox's lines three times over: one run leaves them once each.
+    const std::string text = ReadFile(state);
+    const std::string mine = text.substr(other.size() + 1);
+    WriteFile(state, text + mine + mine, 0600);
+    RunResult r = Popctl({"fetch", "--dir", dir});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("fetched 0 messages"), std::string::npos) << r.out;
+    check("after a run over repeated lines");
 }
 
 TEST_F(FetchPoliciesTest, AnAccountSetsThemAndTheCommandLineWins) {

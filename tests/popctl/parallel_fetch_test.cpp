@@ -298,12 +298,12 @@ TEST_F(ParallelFetchTest, TheServerKilledMidRunLosesNothingAndTheNextRunComplete
         EXPECT_EQ(seen.size(), static_cast<std::size_t>(count_)) << name;
         if (r.err.find("popctl: account " + name + ": ") != std::string::npos) {
             someFailed = true;
-            // A failed session deleted nothing, unless it failed waiting for
-            // the reply to a QUIT the server carried out: then all is stored.
-            const std::set<std::string> storedOnce(stored.begin(), stored.end());
-            const std::multiset<std::string> expected = Expected(name);
-            const std::set<std::string> all(expected.begin(), expected.end());
-            EXPECT_TRUE(left == expected || storedOnce == all) << name << r.err;
+            // A failed session deleted nothing, unless the kill came while the
+            // server carried out its "QUIT", which is sent only once every
+            // message is stored.
+            if (left != Expected(name)) {
+                EXPECT_EQ(stored, Expected(name)) << name;
+            }
         }
     }
     EXPECT_TRUE(someFailed) << r.err;

@@ -162,11 +162,12 @@ FetchResult FetchMessages(ClientSession& session, Destination& destination, cons
     // What was delivered is made durable before its ids are recorded and
     // before its "DELE" is sent. A keep that failed is not tried again: it
     // would record ids of messages that may not be durable.
+    // The last keep (before "QUIT") may rewrite the state file whole.
     bool keepFailed = false;
-    auto keep = [&] {
+    auto keep = [&](bool last) {
         try {
             destination.Commit();
-            state.Save();
+            state.Save(last);
         } catch (const PopctlError&) {
             keepFailed = true;
             throw;
@@ -183,7 +184,7 @@ FetchResult FetchMessages(ClientSession& session, Destination& destination, cons
         session.Abandon();
         if (keepFailed) return;
         try {
-            keep();
+            keep(false);
         } catch (const PopctlError&) {
         }
     };
@@ -197,7 +198,7 @@ FetchResult FetchMessages(ClientSession& session, Destination& destination, cons
         // batch is durable and recorded, never before.
         std::vector<const ListedMessage*> toDelete;
         auto keepAndDelete = [&] {
-            keep();
+            keep(false);
             if (!g_interrupted)
                 for (const ListedMessage* m : toDelete) retrieval->Delete(*m);
             toDelete.clear();
@@ -231,7 +232,7 @@ FetchResult FetchMessages(ClientSession& session, Destination& destination, cons
         bar.Finish();
         retrieval->Finish();
         // Messages and state are safe on disk before "QUIT" lets the server delete.
-        keep();
+        keep(true);
     } catch (const RetrievalFailure& failure) {
         stop();
         // An interrupt cuts any exchange short: it is what is reported.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <sys/file.h>
 #include <sysexits.h>
 #include <unistd.h>
@@ -41,18 +42,30 @@ std::string MailboxKey(const std::string& user, const std::string& host) {
 
 // A line is "key<TAB>uid<TAB>time"; files of earlier versions have no
 // time, so such an id counts as stored at the first read, which records it.
+// Bytes after the last newline are a line an append did not finish (the
+// run was killed): they are ignored, and cut off before the next append.
 UidState::UidState(std::string path, std::string user, std::string host, std::int64_t now)
     : path_(std::move(path)), account_(MailboxKey(user, host)) {
-    std::ifstream in(path_);
-    std::string line;
-    while (std::getline(in, line)) {
+    std::string text;
+    {
+        std::ifstream in(path_, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const std::size_t whole = text.rfind('\n');
+    wholeSize_ = whole == std::string::npos ? 0 : whole + 1;
+    torn_ = wholeSize_ < text.size();
+    for (std::size_t from = 0; from < wholeSize_;) {
+        const std::size_t lineEnd = text.find('\n', from);
+        const std::string line = text.substr(from, lineEnd - from);
+        from = lineEnd + 1;
+        ++fileLines_;
         std::size_t tab = line.find('\t');
         const std::string key = tab == std::string::npos ? "" : line.substr(0, tab);
         const bool current = tab != std::string::npos && key == account_;
-        // An older key's lines are rewritten under the key at the next save.
+        // An older key's lines are rewritten under the key at the last save.
         const bool older = !current && tab != std::string::npos && OlderKey(key, user, host);
         if (current || older) {
-            if (older) changed_ = true;
+            if (older) rewrite_ = true;
             std::string uid = line.substr(tab + 1);
             std::int64_t stored = now;
             std::size_t timeTab = uid.find('\t');
@@ -67,7 +80,7 @@ UidState::UidState(std::string path, std::string user, std::string host, std::in
                 if (timed) stored = value;
             }
             if (uid.empty()) continue;
-            if (!timed) changed_ = true;
+            if (!timed) rewrite_ = true;
             auto [at, added] = uids_.emplace(uid, stored);
             if (!added && stored < at->second) at->second = stored;
         } else if (!line.empty()) {
@@ -76,17 +89,65 @@ UidState::UidState(std::string path, std::string user, std::string host, std::in
     }
 }
 
+UidState::~UidState() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
 std::int64_t UidState::StoredAt(const std::string& uid, std::int64_t now) const {
     auto it = uids_.find(uid);
     return it == uids_.end() ? now : it->second;
 }
 
 void UidState::Add(const std::string& uid, std::int64_t now) {
-    if (!uid.empty() && uids_.emplace(uid, now).second) changed_ = true;
+    if (uid.empty() || !uids_.emplace(uid, now).second) return;
+    appended_ += account_ + '\t' + uid + '\t' + std::to_string(now) + '\n';
+    ++appendedLines_;
 }
 
-void UidState::Save() {
-    if (!changed_) return;
+void UidState::Save(bool last) {
+    // A file of more than twice the lines it needs (repeated or unreadable
+    // ones) is written anew, as is one whose lines are to be migrated.
+    const std::size_t live = otherLines_.size() + uids_.size();
+    if (last && (rewrite_ || fileLines_ + appendedLines_ > 2 * live)) return Rewrite();
+    if (!appended_.empty()) Append();
+}
+
+void UidState::Append() {
+    bool created = false;
+    if (fd_ < 0) {
+        // Never through a link: a state file that is one is replaced by a
+        // file of its own, as a rewrite always did.
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+        if (fd_ < 0 && errno == ELOOP) return Rewrite();
+        if (fd_ < 0 && errno == ENOENT) {
+            fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            created = fd_ >= 0;
+        }
+        if (fd_ < 0) ThrowOwnError("cannot write the state file " + path_ + ": " + std::strerror(errno), EX_CANTCREAT);
+    }
+    // The next line starts after the last whole one.
+    if (torn_) {
+        if (::ftruncate(fd_, static_cast<off_t>(wholeSize_)) != 0)
+            ThrowOwnError("cannot write the state file " + path_ + ": " + std::strerror(errno), EX_CANTCREAT);
+        torn_ = false;
+    }
+    try {
+        WriteAll(fd_, appended_.data(), appended_.size(), "the state file " + path_);
+    } catch (...) {
+        // No part of a line stays for the next append to follow.
+        if (::ftruncate(fd_, static_cast<off_t>(wholeSize_)) != 0) torn_ = true;
+        throw;
+    }
+    if (::fdatasync(fd_) != 0)
+        ThrowOwnError("cannot write the state file " + path_ + ": " + std::strerror(errno), EX_CANTCREAT);
+    if (created) SyncDirectory(ParentDirectory(path_));
+    wholeSize_ += appended_.size();
+    fileLines_ += appendedLines_;
+    appended_.clear();
+    appendedLines_ = 0;
+}
+
+void UidState::Rewrite() {
     std::string text;
     for (const auto& line : otherLines_) text += line + '\n';
     for (const auto& [uid, stored] : uids_) text += account_ + '\t' + uid + '\t' + std::to_string(stored) + '\n';
@@ -113,7 +174,15 @@ void UidState::Save() {
         ThrowOwnError("cannot replace the state file " + path_ + ": " + std::strerror(error), EX_CANTCREAT);
     }
     SyncDirectory(ParentDirectory(path_));
-    changed_ = false;
+    // Appends from now on go to the new file.
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    fileLines_ = otherLines_.size() + uids_.size();
+    wholeSize_ = text.size();
+    torn_ = false;
+    rewrite_ = false;
+    appended_.clear();
+    appendedLines_ = 0;
 }
 
 StateLock::StateLock(const std::string& stateFile, bool wait) {
