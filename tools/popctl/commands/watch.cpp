@@ -60,28 +60,21 @@ void SleepUntil(Clock::time_point until) {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-// The local time with its offset, as RFC 3339 writes it.
-std::string TimeNow() {
+// The time now as RFC 3339 writes it: local with its offset (the log's
+// lines), or UTC with "Z" (the JSON documents' times).
+std::string TimeNow(bool utc = false) {
     const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
+    std::tm parts{};
+    if (utc) gmtime_r(&now, &parts);
+    else localtime_r(&now, &parts);
     char text[40] = {};
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-    const long offset = local.tm_gmtoff;
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+    if (utc) return std::string(text) + "Z";
+    const long offset = parts.tm_gmtoff;
     const long minutes = (offset < 0 ? -offset : offset) / 60;
     char zone[32] = {};
     std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
     return std::string(text) + zone;
-}
-
-// The time in UTC, as the JSON documents write times.
-std::string UtcNow() {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char text[40] = {};
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
 }
 
 // One line, at once: a service's log shows it as it happens.
@@ -155,7 +148,7 @@ bool Temporary(int status) { return status == EX_TEMPFAIL || status == EX_IOERR;
 // With --json, a round is a document of its own on one line (JSON Lines).
 void WriteRoundJson(const std::string& who, const Round& r, Milliseconds retry) {
     Json document = JsonDocument("watch", r.outcome == Round::kFetched || r.outcome == Round::kSkipped);
-    document["time"] = UtcNow();
+    document["time"] = TimeNow(true);
     document["account"] = who;
     switch (r.outcome) {
     case Round::kFetched: document.update(FetchSummaryJson(r.result, r.destination)); break;
@@ -195,7 +188,7 @@ int RunWatch(const Invocation& inv) {
             } catch (const PopctlError& e) {
                 if (inv.global.json) {
                     Json document = FailureDocument("watch", e, ExitStatusFor(e));
-                    document["time"] = UtcNow();
+                    document["time"] = TimeNow(true);
                     WriteJson(document);
                 } else {
                     Log("accounts", "failed (exit " + std::to_string(ExitStatusFor(e)) + "): " + ErrorLine(e));
