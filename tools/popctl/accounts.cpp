@@ -142,3 +142,17 @@ void ApplyAccount(const std::string& path, const std::string& name, Invocation& 
     }
     if (inv.global.tls.empty()) inv.global.tls = "starttls";
 }
+
+Invocation ForAccount(const Invocation& inv, const std::string& name) {
+    Invocation one = inv;
+    one.global.account = name;
+    one.values.erase("all-accounts");
+    one.values.erase("parallel");
+    return one;
+}
+
+void ApplyNamedAccount(Invocation& inv) {
+    if (inv.global.account.empty()) return;
+    ApplyAccount(AccountsFilePath(), inv.global.account, inv);
+    CheckInvocation(inv);
+}

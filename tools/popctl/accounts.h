@@ -28,3 +28,10 @@ std::vector<std::string> AccountNames(const std::string& path);
 // options are left alone. Throws PopctlError for a missing account, a
 // stored password or an unknown key, and (EX_CONFIG) for a bad value.
 void ApplyAccount(const std::string& path, const std::string& name, Invocation& inv);
+// The invocation as one account's run of it: that account named ("" for
+// the command line's setup alone), the choices of a run over every account
+// (all-accounts, parallel) dropped.
+Invocation ForAccount(const Invocation& inv, const std::string& name);
+// The named account (if any) applied from the accounts file and the
+// result checked; throws as ApplyAccount and CheckInvocation do.
+void ApplyNamedAccount(Invocation& inv);

@@ -397,11 +397,15 @@ void ClientSession::Login(const std::string& user, const char* password) {
         ThrowLibraryError(handle_, POP_ERROR_LOGIN, "user " + user);
 }
 
+bool RefusesUnsecuredLogin(const GlobalOptions& options, const ConnectSettings& settings) {
+    const bool sasl = options.auth == "plain" || options.auth == "xoauth2";
+    return sasl && settings.tls == "none" && !options.allowUnsecuredAuth;
+}
+
 void ClientSession::Login() {
     if (options_.user.empty()) throw UsageError{"no user: give --user or --account", ""};
-    const bool sasl = options_.auth == "plain" || options_.auth == "xoauth2";
     // Asked before any credential is obtained, so none is even read.
-    if (sasl && settings_.tls == "none" && !options_.allowUnsecuredAuth)
+    if (RefusesUnsecuredLogin(options_, settings_))
         ThrowOwnError("--auth=" + options_.auth + " sends the " +
                       (options_.auth == "plain" ? "password" : "token") +
                       " readable by anyone on the way without TLS: use --tls=starttls or --tls=implicit, "

@@ -65,6 +65,9 @@ struct ConnectSettings {
 // The settings from the options (after ApplyAccount); a usage error when
 // no host is given.
 ConnectSettings ConnectSettingsFrom(const GlobalOptions& options, const std::string& command);
+// A SASL login (PLAIN, XOAUTH2) without TLS that --allow-unsecured-auth
+// does not allow: refused before any credential is read.
+bool RefusesUnsecuredLogin(const GlobalOptions& options, const ConnectSettings& settings);
 // Throws PopctlError when the user name holds a CR or LF (it would not stay
 // one command line).
 void CheckUserName(const std::string& user);

@@ -56,10 +56,7 @@ int Report(const PopctlError& e, const std::string& prefix) {
 
 // One run of the command with the account (if any) applied.
 int RunOne(Invocation inv) {
-    if (!inv.global.account.empty()) {
-        ApplyAccount(AccountsFilePath(), inv.global.account, inv);
-        CheckInvocation(inv);
-    }
+    ApplyNamedAccount(inv);
     // The demo sets its own trust; the control's library is the control
     // module's own.
     std::optional<TrustSetup> trust;
@@ -80,10 +77,7 @@ int RunEveryAccount(const Invocation& inv) {
     Json accounts = Json::array();
     const std::vector<std::string> names = AccountNames(AccountsFilePath());
     for (const std::string& name : names) {
-        Invocation one = inv;
-        one.global.account = name;
-        one.values.erase("all-accounts");
-        one.values.erase("parallel");
+        const Invocation one = ForAccount(inv, name);
         const std::string prefix = "account " + name + ": ";
         std::optional<PopctlError> failure;
         int outcome = 0;

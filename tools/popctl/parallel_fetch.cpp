@@ -80,29 +80,24 @@ private:
     Json entries_ = Json::array();
 };
 
-// Whether the login would ask for the password at the terminal: no source,
-// a method that takes one, and nothing that refuses the login before.
+// Whether the login would ask for the password at the terminal: a method
+// that takes one and no source of it (unless the login is refused first).
 bool AsksAtTerminal(const GlobalOptions& o) {
     if (o.auth == "xoauth2" || o.user.empty()) return false;
-    if (!o.passwordEnv.empty() || !o.passwordFile.empty() || !o.passwordCommand.empty()) return false;
-    const bool sasl = o.auth == "plain";
-    return !(sasl && (o.tls.empty() || o.tls == "none") && !o.allowUnsecuredAuth);
+    return o.passwordEnv.empty() && o.passwordFile.empty() && o.passwordCommand.empty();
 }
 
 // The account's setup from the file, its password asked when it would be;
 // throws UsageError or PopctlError.
-AccountRun Prepare(const Invocation& inv, const std::string& path, const std::string& name) {
-    AccountRun run{name, inv, nullptr};
-    run.inv.global.account = name;
-    run.inv.values.erase("all-accounts");
-    run.inv.values.erase("parallel");
-    ApplyAccount(path, name, run.inv);
-    CheckInvocation(run.inv);
+AccountRun Prepare(const Invocation& inv, const std::string& name) {
+    AccountRun run{name, ForAccount(inv, name), nullptr};
+    ApplyNamedAccount(run.inv);
     // Accounts delivering to programs share one state file: they take
     // turns on it rather than fail on each other's lock.
     if (run.inv.Has("mda")) run.inv.values.insert_or_assign("wait", std::string(1, '1'));
     if (AsksAtTerminal(run.inv.global)) {
         const ConnectSettings settings = ConnectSettingsFrom(run.inv.global, run.inv.command);
+        if (RefusesUnsecuredLogin(run.inv.global, settings)) return run;  // the session says why
         CheckUserName(run.inv.global.user);
         run.password = std::make_unique<Secret>();
         std::string prompt = "password for ";
@@ -165,7 +160,7 @@ int RunAccountsInParallel(const Invocation& inv, int parallel) {
     std::vector<std::pair<Trust, std::vector<AccountRun>>> groups;
     for (const std::string& name : names) {
         try {
-            AccountRun run = Prepare(inv, path, name);
+            AccountRun run = Prepare(inv, name);
             const Trust trust = TrustOf(run.inv.global);
             auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == trust; });
             if (group == groups.end()) {

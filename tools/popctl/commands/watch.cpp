@@ -102,9 +102,7 @@ struct Round {
 // One fetch of the account ("": the command line's setup alone), as fetch
 // itself would run it.
 Round FetchRound(const Invocation& inv, const std::string& account) {
-    Invocation one = inv;
-    one.values.erase("all-accounts");
-    if (!account.empty()) one.global.account = account;
+    Invocation one = ForAccount(inv, account);
     Round round;
     // A failure's outcome, words and exit status; for --json its error too.
     auto failed = [&round](Round::Outcome outcome, const std::string& words, const PopctlError& e, int status) {
@@ -115,8 +113,7 @@ Round FetchRound(const Invocation& inv, const std::string& account) {
     };
     try {
         if (!one.global.account.empty()) {
-            ApplyAccount(AccountsFilePath(), one.global.account, one);
-            CheckInvocation(one);
+            ApplyNamedAccount(one);
             if (one.Has("interval")) round.interval = ParseNumber(one.Value("interval"), 1, kMaxInterval, "--interval", "watch");
         }
         TrustSetup trust(one.global);
